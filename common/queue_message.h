@@ -1,0 +1,24 @@
+#ifndef QUEUE_MESSAGE_H
+#define QUEUE_MESSAGE_H
+
+#include <cstddef>
+
+// The record that msgsnd and msgrcv are handed: the type, then the text
+// directly behind it, as the kernel's struct msgbuf lays them out.
+inline constexpr std::size_t queue_text_size = 152;
+
+struct queue_message {
+	long mtype;
+	char mtext[queue_text_size];
+};
+
+static_assert(sizeof(long) == 8, "mtype is a signed 64-bit integer");
+static_assert(offsetof(queue_message, mtype) == 0);
+static_assert(offsetof(queue_message, mtext) == 8);
+static_assert(sizeof(queue_message) == 160);
+
+// Opens, creating it if need be, the queue whose key ftok derives from path
+// and project. Gives msgget's result, -1 when the open failed.
+int open_queue(const char *path, int project);
+
+#endif

@@ -1,0 +1,98 @@
+// What the built programs link and call, read from their dynamic sections.
+
+#include <cstdio>
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::string output_of(const std::string &command)
+{
+	std::string text;
+	std::FILE *pipe = popen(command.c_str(), "r");
+	EXPECT_NE(pipe, nullptr) << command;
+	if (pipe == nullptr)
+		return text;
+	char buffer[4096];
+	std::size_t n;
+	while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+		text.append(buffer, n);
+	EXPECT_EQ(pclose(pipe), 0) << command;
+	return text;
+}
+
+std::set<std::string> words_after(const std::string &text, const std::string &marker)
+{
+	std::set<std::string> found;
+	std::istringstream lines(text);
+	for (std::string line; std::getline(lines, line);)
+		if (std::size_t at = line.find(marker); at != std::string::npos)
+			found.insert(line.substr(at + marker.size(), line.find(']', at) - at - marker.size()));
+	return found;
+}
+
+// The dynamic symbols a program takes from outside, less those that the C
+// start-up files bring into every program.
+std::set<std::string> calls_of(const std::string &program)
+{
+	static const std::set<std::string> start_up = {
+		"__libc_start_main", "__cxa_finalize", "__gmon_start__",
+		"_ITM_deregisterTMCloneTable", "_ITM_registerTMCloneTable", "__stack_chk_fail"};
+	std::set<std::string> calls;
+	std::istringstream names(output_of("nm -D --undefined-only --format=posix " + program));
+	for (std::string name, kind; names >> name >> kind;) {
+		std::string plain = name.substr(0, name.find('@'));
+		if (start_up.count(plain) == 0)
+			calls.insert(plain);
+		std::getline(names, kind);
+	}
+	return calls;
+}
+
+struct program_case {
+	const char *name;
+	const char *path;
+	std::set<std::string> calls;
+};
+
+class Program : public ::testing::TestWithParam<program_case> {};
+
+} // namespace
+
+TEST_P(Program, LoadsTheCLibraryAlone)
+{
+	std::string dynamic = output_of(std::string("readelf -d ") + GetParam().path);
+	EXPECT_EQ(words_after(dynamic, "Shared library: ["), (std::set<std::string>{"libc.so.6"}));
+}
+
+TEST_P(Program, CallsTheSystemLibraryForItsStepsAlone)
+{
+	EXPECT_EQ(calls_of(GetParam().path), GetParam().calls);
+}
+
+// Nothing runs before main: the only start-up routine is the C run-time's
+// own frame_dummy, one pointer in .init_array.
+TEST_P(Program, HasNoConstructorsOfItsOwn)
+{
+	std::string sections = output_of(std::string("readelf -S -W ") + GetParam().path);
+	std::istringstream lines(sections);
+	std::string size;
+	for (std::string line; std::getline(lines, line);)
+		if (line.find(" .init_array ") != std::string::npos) {
+			std::istringstream fields(line.substr(line.find(".init_array")));
+			std::string name, type, address, offset;
+			fields >> name >> type >> address >> offset >> size;
+		}
+	EXPECT_EQ(size, "000008");
+	EXPECT_EQ(output_of(std::string("nm ") + GetParam().path + " | grep -c _GLOBAL__sub_I || true"), "0\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, Program,
+	::testing::Values(
+		program_case{"qpost", QPOST, {"ftok", "msgget", "msgsnd", "perror"}},
+		program_case{"qfetch", QFETCH,
+			{"ftok", "msgget", "puts", "__isoc99_scanf", "__errno_location", "msgrcv", "printf"}},
+		program_case{"forkwho", FORKWHO, {"printf", "getpid", "getppid", "fork", "sleep"}}),
+	[](const auto &row) { return std::string(row.param.name); });

@@ -1,0 +1,219 @@
+// forkwho: what each of its two processes writes, and when, on a pipe and
+// on a terminal.
+
+#include <algorithm>
+#include <csignal>
+#include <cstddef>
+
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "harness.h"
+
+using harness::steady;
+using harness::lines_of;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string line(const std::string &prefix, pid_t number)
+{
+	return prefix + std::to_string(number) + "\n";
+}
+
+std::string opening(pid_t self, pid_t parent)
+{
+	return line("i am ", self) + line("and my parent is ", parent);
+}
+
+std::string after_fork(pid_t self, pid_t parent)
+{
+	return line("after fork i am ", self) + line("after fork and my parent is ", parent);
+}
+
+// The number that a line of the given form shows, or -1.
+long number_in(const std::string &text, const std::string &prefix)
+{
+	if (text.rfind(prefix, 0) != 0)
+		return -1;
+	return std::stol(text.substr(prefix.size()));
+}
+
+// Makes fork fail with EAGAIN in the program, as it does when a user is out
+// of processes; threads, which share the memory, may still be made.
+void forbid_fork()
+{
+	sock_filter filter[] = {
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fork, 4, 0),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_vfork, 3, 0),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 3, 0),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 3, 0),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+		BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_VM, 0, 1),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+	};
+	sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+	if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+	    prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+		std::perror("cannot forbid fork");
+		_exit(125);
+	}
+}
+
+// Both processes of a run asleep in their ten seconds; gives the new one.
+pid_t both_asleep(pid_t first)
+{
+	pid_t second = -1;
+	bool asleep = harness::eventually([&] {
+		std::vector<pid_t> children = harness::children_of(first);
+		if (children.size() != 1)
+			return false;
+		second = children[0];
+		return harness::waiting_in(first) == SYS_clock_nanosleep &&
+		       harness::waiting_in(second) == SYS_clock_nanosleep;
+	});
+	EXPECT_TRUE(asleep);
+	return second;
+}
+
+std::string read_lines(harness::terminal_run &terminal, std::size_t count, steady::duration limit)
+{
+	std::string text;
+	steady::time_point deadline = steady::now() + limit;
+	while (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) < count &&
+	       steady::now() < deadline)
+		text += terminal.read_for(50ms);
+	return text;
+}
+
+} // namespace
+
+class ForkwhoOnAPipe : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(ForkwhoOnAPipe, WritesTwoBlocksOfFourLinesWhenBothProcessesEnd)
+{
+	harness::launch how{.argv = {FORKWHO}, .input = "ignored\n"};
+	how.argv.insert(how.argv.end(), GetParam().begin(), GetParam().end());
+	harness::pipe_run first(how);
+	pid_t started = first.pid();
+	harness::outcome outcome = first.finish();
+
+	EXPECT_TRUE(outcome.exited_with(0));
+	EXPECT_EQ(outcome.err, "");
+	EXPECT_GE(outcome.first_output, steady::duration(9500ms));
+	EXPECT_LT(outcome.end_of_output, steady::duration(15s));
+
+	std::vector<std::string> lines = lines_of(outcome.out);
+	ASSERT_EQ(lines.size(), 8u) << outcome.out;
+	// Each block is one process's buffer: the copied opening lines, then
+	// that process's own two lines. The blocks come in either order.
+	std::string blocks[2] = {outcome.out.substr(0, outcome.out.size() / 2),
+	                         outcome.out.substr(outcome.out.size() / 2)};
+	for (std::string &block : blocks)
+		if (lines_of(block).size() != 4)
+			FAIL() << "the two blocks differ in length:\n" << outcome.out;
+	long second = number_in(lines[2], "after fork i am ");
+	if (second == started)
+		second = number_in(lines[6], "after fork i am ");
+	EXPECT_GT(second, 0);
+	EXPECT_NE(second, started);
+
+	std::string first_block = opening(started, getpid()) + after_fork(started, getpid());
+	std::string second_block = opening(started, getpid()) + after_fork(static_cast<pid_t>(second), started);
+	EXPECT_TRUE((blocks[0] == first_block && blocks[1] == second_block) ||
+	            (blocks[0] == second_block && blocks[1] == first_block))
+		<< outcome.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, ForkwhoOnAPipe,
+	::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"-h", "3", "%s%n"}),
+	[](const auto &row) { return row.param.empty() ? "None" : "Ignored"; });
+
+TEST(Forkwho, OnATerminalWritesSixLinesAtOnceThenSleeps)
+{
+	harness::terminal_run terminal({.argv = {FORKWHO}});
+	pid_t started = terminal.pid();
+	std::string shown = read_lines(terminal, 6, 5s);
+	EXPECT_LT(steady::now() - terminal.started(), steady::duration(5s));
+	EXPECT_EQ(terminal.read_for(terminal.started() + 9s - steady::now()), "");
+	harness::outcome outcome = terminal.finish();
+
+	EXPECT_TRUE(outcome.exited_with(0));
+	EXPECT_EQ(outcome.err, "");
+	EXPECT_GE(outcome.end_of_output, steady::duration(9500ms));
+	EXPECT_LT(outcome.end_of_output, steady::duration(15s));
+
+	ASSERT_EQ(outcome.out, shown);
+	std::vector<std::string> lines = lines_of(shown);
+	ASSERT_EQ(lines.size(), 6u) << shown;
+	EXPECT_EQ(lines[0] + "\n" + lines[1] + "\n", opening(started, getpid()));
+
+	// The after-split lines of the two processes interleave in any way, but
+	// each process writes its own two in order.
+	std::vector<std::string> rest(lines.begin() + 2, lines.end());
+	long second = -1;
+	for (const std::string &text : rest)
+		if (long n = number_in(text, "after fork i am "); n > 0 && n != started)
+			second = n;
+	ASSERT_GT(second, 0) << shown;
+	auto at = [&](const std::string &text) {
+		return std::find(rest.begin(), rest.end(), text.substr(0, text.size() - 1)) - rest.begin();
+	};
+	std::vector<std::string> first_lines = lines_of(after_fork(started, getpid()));
+	std::vector<std::string> second_lines = lines_of(after_fork(static_cast<pid_t>(second), started));
+	for (const auto &own : {first_lines, second_lines}) {
+		EXPECT_LT(at(own[0] + "\n"), at(own[1] + "\n")) << shown;
+		EXPECT_LT(at(own[1] + "\n"), 4) << shown;
+	}
+}
+
+TEST(Forkwho, WhenTheSplitFailsOneProcessWritesFourLines)
+{
+	harness::outcome outcome = harness::run({.argv = {FORKWHO}, .in_child = forbid_fork});
+	EXPECT_TRUE(outcome.exited_with(0));
+	EXPECT_EQ(outcome.err, "");
+	EXPECT_GE(outcome.end_of_output, steady::duration(9500ms));
+	// The run's pid is the harness child's, which exec kept.
+	std::vector<std::string> lines = lines_of(outcome.out);
+	ASSERT_EQ(lines.size(), 4u) << outcome.out;
+	pid_t started = static_cast<pid_t>(number_in(lines[0], "i am "));
+	EXPECT_EQ(outcome.out, opening(started, getpid()) + after_fork(started, getpid()));
+}
+
+TEST(Forkwho, ASignalDuringTheSleepLosesWhatAPipeWouldHaveGot)
+{
+	harness::pipe_run first({.argv = {FORKWHO}});
+	both_asleep(first.pid());
+	kill(-first.pid(), SIGTERM);
+	harness::outcome outcome = first.finish();
+	EXPECT_TRUE(outcome.killed_by(SIGTERM));
+	EXPECT_EQ(outcome.out, "");
+	EXPECT_EQ(outcome.err, "");
+	EXPECT_LT(outcome.end_of_output, steady::duration(9s));
+}
+
+TEST(Forkwho, ASignalDuringTheSleepLosesNothingOnATerminal)
+{
+	harness::terminal_run terminal({.argv = {FORKWHO}});
+	std::string shown = read_lines(terminal, 6, 5s);
+	both_asleep(terminal.pid());
+	kill(-terminal.pid(), SIGTERM);
+	harness::outcome outcome = terminal.finish();
+	EXPECT_TRUE(outcome.killed_by(SIGTERM));
+	EXPECT_EQ(lines_of(outcome.out).size(), 6u) << outcome.out;
+	EXPECT_EQ(outcome.out, shown);
+	EXPECT_LT(outcome.end_of_output, steady::duration(9s));
+}

@@ -1,0 +1,395 @@
+#include "harness.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pty.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace harness {
+
+namespace {
+
+bool started_as_root = geteuid() == 0;
+bool in_user_namespace = false;
+
+std::string why(const std::string &what)
+{
+	return what + ": " + std::strerror(errno);
+}
+
+bool write_file(const std::string &path, const std::string &text)
+{
+	int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+	close(fd);
+	return ok;
+}
+
+[[noreturn]] void fail(const std::string &what)
+{
+	throw std::system_error(errno, std::generic_category(), what);
+}
+
+void make_pipe(int fds[2])
+{
+	if (pipe2(fds, O_CLOEXEC) != 0)
+		fail("pipe2");
+}
+
+pid_t spawn(const launch &how, int in, int out, int err)
+{
+	std::vector<char *> argv;
+	for (const std::string &arg : how.argv)
+		argv.push_back(const_cast<char *>(arg.c_str()));
+	argv.push_back(nullptr);
+
+	pid_t pid = fork();
+	if (pid < 0)
+		fail("fork");
+	if (pid > 0)
+		return pid;
+
+	// The child: its own process group, so that a test can signal every
+	// process that the program makes.
+	setpgid(0, 0);
+	if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
+		_exit(126);
+	if (how.user != 0) {
+		if (setgroups(0, nullptr) != 0 || setgid(how.user) != 0 || setuid(how.user) != 0) {
+			perror("harness: cannot switch user");
+			_exit(126);
+		}
+	}
+	if (how.in_child)
+		how.in_child();
+	execv(argv[0], argv.data());
+	perror("harness: cannot run the program");
+	_exit(127);
+}
+
+std::string drain(int fd)
+{
+	std::string text;
+	char buffer[4096];
+	ssize_t n;
+	while ((n = read(fd, buffer, sizeof buffer)) > 0)
+		text.append(buffer, static_cast<std::size_t>(n));
+	return text;
+}
+
+} // namespace
+
+std::string enter_private_ipc()
+{
+	if (!started_as_root && !in_user_namespace) {
+		uid_t uid = geteuid();
+		gid_t gid = getegid();
+		if (unshare(CLONE_NEWUSER) != 0)
+			return why("not root, and cannot make a user namespace for a private IPC namespace");
+		if (!write_file("/proc/self/setgroups", "deny") ||
+		    !write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+		    !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+			return why("cannot map this user into a new user namespace");
+		in_user_namespace = true;
+	}
+	if (unshare(CLONE_NEWIPC) != 0)
+		return why("cannot make a private IPC namespace");
+	return {};
+}
+
+std::string cannot_switch_user()
+{
+	if (!started_as_root)
+		return "running a program as uid 65534 needs root";
+	return {};
+}
+
+bool outcome::exited_with(int code) const
+{
+	return WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
+
+bool outcome::killed_by(int signal) const
+{
+	return WIFSIGNALED(status) && WTERMSIG(status) == signal;
+}
+
+runnable::runnable(const launch &original) : how(original)
+{
+	if (how.user == 0)
+		return;
+	char name[] = "/tmp/unixdemos-XXXXXX";
+	if (mkdtemp(name) == nullptr)
+		fail("mkdtemp");
+	std::filesystem::path folder = name;
+	std::filesystem::permissions(folder, std::filesystem::perms(0755));
+	std::filesystem::path file = folder / std::filesystem::path(how.argv.at(0)).filename();
+	std::filesystem::copy_file(how.argv[0], file);
+	std::filesystem::permissions(file, std::filesystem::perms(0755));
+	copy = file;
+	how.argv[0] = copy;
+}
+
+runnable::~runnable()
+{
+	if (!copy.empty()) {
+		std::error_code ignored;
+		std::filesystem::remove_all(std::filesystem::path(copy).parent_path(), ignored);
+	}
+}
+
+pipe_run::pipe_run(const launch &how, bool keep_input_open) : prepared_(how)
+{
+	int in[2], out[2], err[2];
+	make_pipe(in);
+	make_pipe(out);
+	make_pipe(err);
+	in_ = in[1];
+	// Small inputs fit the pipe, so all of standard input is there at once.
+	type(prepared_.how.input);
+	if (!keep_input_open)
+		close_input();
+
+	started_ = steady::now();
+	pid_ = spawn(prepared_.how, in[0], out[1], err[1]);
+	close(in[0]);
+	close(out[1]);
+	close(err[1]);
+	out_ = out[0];
+	err_ = err[0];
+}
+
+pipe_run::~pipe_run()
+{
+	for (int fd : {in_, out_, err_})
+		if (fd >= 0)
+			close(fd);
+	if (pid_ > 0) {
+		kill(-pid_, SIGKILL);
+		waitpid(pid_, nullptr, 0);
+	}
+}
+
+bool pipe_run::output_waiting() const
+{
+	pollfd fd = {out_, POLLIN, 0};
+	return poll(&fd, 1, 0) > 0;
+}
+
+void pipe_run::type(const std::string &text)
+{
+	if (write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+		fail("write to standard input");
+}
+
+void pipe_run::close_input()
+{
+	close(in_);
+	in_ = -1;
+}
+
+outcome pipe_run::finish(steady::duration limit)
+{
+	outcome result;
+	bool seen_output = false;
+	pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+	std::string *sinks[2] = {&result.out, &result.err};
+	int open_fds = 2;
+	steady::time_point deadline = started_ + limit;
+	while (open_fds > 0) {
+		auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now());
+		if (left <= 0ms) {
+			kill(-pid_, SIGKILL);
+			ADD_FAILURE() << "the program's output was still open after the time limit";
+			break;
+		}
+		if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR)
+			fail("poll");
+		for (int i = 0; i < 2; ++i) {
+			if (fds[i].fd < 0 || fds[i].revents == 0)
+				continue;
+			char buffer[4096];
+			ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+			if (n > 0) {
+				if (i == 0 && !seen_output) {
+					seen_output = true;
+					result.first_output = steady::now() - started_;
+				}
+				sinks[i]->append(buffer, static_cast<std::size_t>(n));
+				continue;
+			}
+			if (i == 0)
+				result.end_of_output = steady::now() - started_;
+			close(fds[i].fd);
+			fds[i].fd = -1;
+			--open_fds;
+		}
+	}
+	for (pollfd &fd : fds)
+		if (fd.fd >= 0)
+			close(fd.fd);
+	out_ = err_ = -1;
+	if (!seen_output)
+		result.first_output = result.end_of_output;
+	waitpid(pid_, &result.status, 0);
+	pid_ = -1;
+	return result;
+}
+
+terminal_run::terminal_run(const launch &how) : prepared_(how)
+{
+	int slave = -1;
+	if (openpty(&master_, &slave, nullptr, nullptr, nullptr) != 0)
+		fail("openpty");
+	fcntl(master_, F_SETFD, FD_CLOEXEC);
+	fcntl(slave, F_SETFD, FD_CLOEXEC);
+	termios mode{};
+	tcgetattr(slave, &mode);
+	cfmakeraw(&mode);
+	tcsetattr(slave, TCSANOW, &mode);
+
+	int err[2];
+	make_pipe(err);
+	started_ = steady::now();
+	pid_ = spawn(prepared_.how, slave, slave, err[1]);
+	close(slave);
+	close(err[1]);
+	err_ = err[0];
+}
+
+terminal_run::~terminal_run()
+{
+	if (master_ >= 0)
+		close(master_);
+	if (err_ >= 0)
+		close(err_);
+	if (pid_ > 0) {
+		kill(-pid_, SIGKILL);
+		waitpid(pid_, nullptr, 0);
+	}
+}
+
+std::string terminal_run::read_for(steady::duration limit, const std::string &until)
+{
+	std::string text;
+	steady::time_point deadline = steady::now() + limit;
+	while (master_ >= 0) {
+		if (!until.empty() && text.size() >= until.size() &&
+		    text.compare(text.size() - until.size(), until.size(), until) == 0)
+			break;
+		auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now());
+		if (left <= 0ms)
+			break;
+		pollfd fd = {master_, POLLIN, 0};
+		if (poll(&fd, 1, static_cast<int>(left.count())) <= 0)
+			continue;
+		char buffer[4096];
+		ssize_t n = read(master_, buffer, sizeof buffer);
+		if (n <= 0) {
+			// EIO: no process holds the terminal any more.
+			close(master_);
+			master_ = -1;
+			break;
+		}
+		text.append(buffer, static_cast<std::size_t>(n));
+	}
+	shown_ += text;
+	return text;
+}
+
+void terminal_run::type(const std::string &text)
+{
+	if (write(master_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+		fail("write to the terminal");
+}
+
+outcome terminal_run::finish(steady::duration limit)
+{
+	read_for(limit);
+	outcome result;
+	if (master_ >= 0) {
+		ADD_FAILURE() << "the terminal was still held after the time limit";
+		kill(-pid_, SIGKILL);
+	}
+	result.end_of_output = steady::now() - started_;
+	result.out = shown_;
+	result.err = drain(err_);
+	waitpid(pid_, &result.status, 0);
+	pid_ = -1;
+	return result;
+}
+
+std::vector<pid_t> children_of(pid_t parent)
+{
+	std::vector<pid_t> found;
+	for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+		std::string name = entry.path().filename();
+		if (name.find_first_not_of("0123456789") != std::string::npos)
+			continue;
+		std::ifstream stat(entry.path() / "stat");
+		std::string line;
+		if (!std::getline(stat, line))
+			continue;
+		// The command name may hold blanks and parentheses; the fields
+		// after it start behind the last ')'.
+		std::istringstream rest(line.substr(line.rfind(')') + 1));
+		char state;
+		pid_t ppid;
+		if (rest >> state >> ppid && ppid == parent)
+			found.push_back(std::stoi(name));
+	}
+	return found;
+}
+
+long waiting_in(pid_t pid)
+{
+	std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
+	std::string first;
+	if (!(syscall >> first) || first == "running")
+		return -1;
+	try {
+		return std::stol(first);
+	} catch (const std::exception &) {
+		return -1;
+	}
+}
+
+bool eventually(const std::function<bool()> &pred, steady::duration limit)
+{
+	steady::time_point deadline = steady::now() + limit;
+	while (!pred()) {
+		if (steady::now() >= deadline)
+			return pred();
+		usleep(10000);
+	}
+	return true;
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+	std::vector<std::string> lines;
+	std::istringstream in(text);
+	std::string line;
+	while (std::getline(in, line))
+		lines.push_back(line);
+	return lines;
+}
+
+} // namespace harness

@@ -1,0 +1,141 @@
+#ifndef HARNESS_H
+#define HARNESS_H
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+#include <gtest/gtest.h>
+
+namespace harness {
+
+using steady = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// The programs use fixed queue keys, so each test gets an IPC namespace of
+// its own: nothing it does is seen in, or left behind in, the machine's own.
+// Gives the reason when the system does not allow it.
+std::string enter_private_ipc();
+
+// Gives the reason why this process cannot run a program as another user.
+std::string cannot_switch_user();
+
+#define ENTER_PRIVATE_IPC()                                                  \
+	do {                                                                     \
+		if (std::string why = harness::enter_private_ipc(); !why.empty())   \
+			GTEST_SKIP() << why;                                             \
+	} while (0)
+
+#define REQUIRE_USER_SWITCH()                                                \
+	do {                                                                     \
+		if (std::string why = harness::cannot_switch_user(); !why.empty())  \
+			GTEST_SKIP() << why;                                             \
+	} while (0)
+
+inline constexpr uid_t nobody = 65534;
+
+struct launch {
+	std::vector<std::string> argv; // argv[0] is the program's path
+	std::string input;             // all of standard input; then end of input
+	std::function<void()> in_child; // runs in the child just before exec
+	uid_t user = 0;                // switch to this user (and group) if not 0
+};
+
+struct outcome {
+	std::string out;
+	std::string err;
+	int status = 0;                       // as waitpid gives it
+	steady::duration first_output{};       // start to first byte of stdout
+	steady::duration end_of_output{};      // start to end of stdout
+
+	bool exited_with(int code) const;
+	bool killed_by(int signal) const;
+};
+
+// Keeps a program that runs as another user runnable whatever the
+// permissions of the build folder: it runs from a copy that is removed
+// when the run ends.
+struct runnable {
+	launch how;
+	std::string copy;
+	explicit runnable(const launch &original);
+	~runnable();
+	runnable(const runnable &) = delete;
+	runnable &operator=(const runnable &) = delete;
+};
+
+// A program started with standard input, output and error on pipes.
+// Standard input holds how.input and then ends, unless it is kept open for
+// type() and close_input().
+class pipe_run {
+public:
+	explicit pipe_run(const launch &how, bool keep_input_open = false);
+	~pipe_run();
+	pipe_run(const pipe_run &) = delete;
+	pipe_run &operator=(const pipe_run &) = delete;
+
+	pid_t pid() const { return pid_; }
+	bool output_waiting() const; // something to read on stdout right now
+	void type(const std::string &text);
+	void close_input();
+	// Reads stdout and stderr until every process holding them has closed
+	// them, then waits for the program.
+	outcome finish(steady::duration limit = 60s);
+
+private:
+	runnable prepared_;
+	pid_t pid_ = -1;
+	int in_ = -1;
+	int out_ = -1;
+	int err_ = -1;
+	steady::time_point started_;
+};
+
+inline outcome run(const launch &how)
+{
+	return pipe_run(how).finish();
+}
+
+// A program started with standard input and output on a pseudo-terminal in
+// raw mode (no echo, no newline translation), standard error on a pipe.
+class terminal_run {
+public:
+	explicit terminal_run(const launch &how);
+	~terminal_run();
+	terminal_run(const terminal_run &) = delete;
+	terminal_run &operator=(const terminal_run &) = delete;
+
+	pid_t pid() const { return pid_; }
+	steady::time_point started() const { return started_; }
+
+	// What the terminal shows within the given time, stopping early once
+	// the text ends with until (when until is not empty).
+	std::string read_for(steady::duration limit, const std::string &until = {});
+	void type(const std::string &text);
+	// Reads to the end (every writer gone) and waits for the program.
+	outcome finish(steady::duration limit = 30s);
+
+private:
+	runnable prepared_;
+	pid_t pid_ = -1;
+	int master_ = -1;
+	int err_ = -1;
+	steady::time_point started_;
+	std::string shown_;
+};
+
+// A process's children, from /proc.
+std::vector<pid_t> children_of(pid_t parent);
+// The system call the process waits in, or -1 when it is not waiting in one.
+long waiting_in(pid_t pid);
+// Polls until pred holds or the limit passes; gives pred's last value.
+bool eventually(const std::function<bool()> &pred, steady::duration limit = 5s);
+
+std::vector<std::string> lines_of(const std::string &text);
+
+} // namespace harness
+
+#endif

@@ -1,0 +1,110 @@
+// qpost: the message it leaves, its status line and its exit status.
+
+#include <csignal>
+#include <fstream>
+
+#include <sys/syscall.h>
+
+#include "harness.h"
+#include "queue_peer.h"
+
+using harness::run;
+
+namespace {
+
+// The record as the kernel holds it: 152 text bytes, zero behind the text.
+const peer::message birthday = {21, std::string("not your birthday") + std::string(152 - 17, '\0')};
+
+} // namespace
+
+TEST(Qpost, EachRunLeavesOneMessageOfType21AndReportsSuccess)
+{
+	ENTER_PRIVATE_IPC();
+	for (int i = 0; i < 2; ++i) {
+		harness::outcome sender = run({.argv = {QPOST}});
+		EXPECT_EQ(sender.out, "");
+		EXPECT_EQ(sender.err, "sending : Success\n");
+		EXPECT_TRUE(sender.exited_with(0));
+	}
+	int queue = peer::find_queue(peer::sender_key());
+	ASSERT_GE(queue, 0);
+	msqid_ds ds = peer::status(queue);
+	EXPECT_EQ(ds.msg_cbytes, 2u * 152u);
+	EXPECT_EQ(peer::take_all(queue), (std::vector<peer::message>{birthday, birthday}));
+}
+
+TEST(Qpost, ArgumentsAndInputChangeNothing)
+{
+	ENTER_PRIVATE_IPC();
+	harness::outcome sender = run({.argv = {QPOST, "-h", "%s%n"}, .input = "42\n"});
+	EXPECT_EQ(sender.out, "");
+	EXPECT_EQ(sender.err, "sending : Success\n");
+	EXPECT_TRUE(sender.exited_with(0));
+	EXPECT_EQ(peer::take_all(peer::find_queue(peer::sender_key())),
+	          (std::vector<peer::message>{birthday}));
+}
+
+// What ends a send that waits on a full queue, and what qpost then says.
+struct full_queue_case {
+	const char *name;
+	void (*end_wait)(int queue, pid_t sender);
+	const char *status_line; // nullptr: the run ends before it writes one
+	int exit_code;           // or, with no status line, the signal
+	std::vector<peer::message> left;
+};
+
+class QpostOnAFullQueue : public ::testing::TestWithParam<full_queue_case> {};
+
+TEST_P(QpostOnAFullQueue, WaitsInTheSendUntilItsWaitEnds)
+{
+	ENTER_PRIVATE_IPC();
+	const full_queue_case &c = GetParam();
+	{
+		std::ofstream limit("/proc/sys/kernel/msgmnb");
+		limit << 152;
+		limit.flush();
+		if (!limit)
+			GTEST_SKIP() << "cannot set kernel.msgmnb in the private IPC namespace";
+	}
+	// The first run fills the queue that it creates; the second must wait.
+	ASSERT_EQ(run({.argv = {QPOST}}).err, "sending : Success\n");
+	int queue = peer::find_queue(peer::sender_key());
+	ASSERT_EQ(peer::status(queue).msg_qbytes, 152u);
+
+	harness::pipe_run sender({.argv = {QPOST}});
+	ASSERT_TRUE(harness::eventually([&] { return harness::waiting_in(sender.pid()) == SYS_msgsnd; }));
+	usleep(100000);
+	EXPECT_EQ(harness::waiting_in(sender.pid()), SYS_msgsnd);
+	EXPECT_FALSE(sender.output_waiting());
+
+	c.end_wait(queue, sender.pid());
+	harness::outcome outcome = sender.finish();
+	EXPECT_EQ(outcome.out, "");
+	if (c.status_line != nullptr) {
+		EXPECT_EQ(outcome.err, c.status_line);
+		EXPECT_TRUE(outcome.exited_with(c.exit_code));
+	} else {
+		EXPECT_EQ(outcome.err, "");
+		EXPECT_TRUE(outcome.killed_by(c.exit_code));
+	}
+	if (peer::find_queue(peer::sender_key()) >= 0)
+		EXPECT_EQ(peer::take_all(queue), c.left);
+	else
+		EXPECT_TRUE(c.left.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, QpostOnAFullQueue,
+	::testing::Values(
+		full_queue_case{"MessageTaken",
+			[](int queue, pid_t) {
+				peer::message taken;
+				EXPECT_TRUE(peer::take(queue, 0, taken));
+			},
+			"sending : Success\n", 0, {birthday}},
+		full_queue_case{"QueueRemoved",
+			[](int queue, pid_t) { EXPECT_EQ(msgctl(queue, IPC_RMID, nullptr), 0); },
+			"sending : Identifier removed\n", 1, {}},
+		full_queue_case{"Terminated",
+			[](int, pid_t sender) { kill(sender, SIGTERM); },
+			nullptr, SIGTERM, {birthday}}),
+	[](const auto &row) { return std::string(row.param.name); });

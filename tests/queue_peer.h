@@ -1,0 +1,46 @@
+#ifndef QUEUE_PEER_H
+#define QUEUE_PEER_H
+
+#include <string>
+#include <vector>
+
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/types.h>
+
+// The other side of the programs' queues, made of the system calls alone and
+// of raw bytes: the type in the first eight bytes, the text behind it. It
+// shares nothing with the programs' own record.
+namespace peer {
+
+struct message {
+	long type;
+	std::string text;
+	bool operator==(const message &) const = default;
+};
+
+key_t sender_key();   // ftok("/usr/bin", 8)
+key_t receiver_key(); // ftok("/home", 100)
+
+int make_queue(key_t key, int mode);       // fails the test if it exists
+int find_queue(key_t key);                 // -1 if there is none
+void send(int queue, long type, const std::string &text);
+// Takes the oldest message that type selects; false when none waits.
+bool take(int queue, long type, message &taken);
+// Takes every message, oldest first.
+std::vector<message> take_all(int queue);
+msqid_ds status(int queue);
+
+// The rows of /proc/sysvipc/msg: every queue of this IPC namespace.
+struct queue_row {
+	key_t key;
+	int id;
+	int mode;
+	unsigned long bytes;
+	unsigned long messages;
+};
+std::vector<queue_row> queues();
+
+} // namespace peer
+
+#endif

@@ -1,0 +1,315 @@
+// How the two queue programs find, create and share their queues.
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include "harness.h"
+#include "queue_message.h"
+#include "queue_peer.h"
+
+using harness::launch;
+using harness::run;
+
+namespace {
+
+const std::string success = "sending : Success\n";
+const std::string nothing_taken = "which mtype do you want to read \nmessage rcvd is \n";
+
+std::string sent_record()
+{
+	return std::string("not your birthday") + std::string(152 - 17, '\0');
+}
+
+const peer::queue_row *row_with_key(const std::vector<peer::queue_row> &rows, key_t key)
+{
+	for (const peer::queue_row &row : rows)
+		if (row.key == key)
+			return &row;
+	return nullptr;
+}
+
+bool write_sysctl(const std::string &name, const std::string &value)
+{
+	std::ofstream file("/proc/sys/kernel/" + name);
+	file << value;
+	file.flush();
+	return static_cast<bool>(file);
+}
+
+} // namespace
+
+TEST(QueueOpening, FirstRunsCreateOneQueueEachWithTheirKeysAndMode0666)
+{
+	ENTER_PRIVATE_IPC();
+	// msgget takes the mode as given; the creator's umask plays no part.
+	mode_t old_mask = umask(077);
+	harness::outcome sender = run({.argv = {QPOST}});
+	harness::outcome receiver = run({.argv = {QFETCH}, .input = "0\n"});
+	umask(old_mask);
+	EXPECT_EQ(sender.err, success);
+	EXPECT_EQ(receiver.out, nothing_taken);
+
+	std::vector<peer::queue_row> rows = peer::queues();
+	ASSERT_EQ(rows.size(), 2u);
+	const peer::queue_row *posted = row_with_key(rows, peer::sender_key());
+	const peer::queue_row *fetched = row_with_key(rows, peer::receiver_key());
+	ASSERT_NE(posted, nullptr);
+	ASSERT_NE(fetched, nullptr);
+	EXPECT_EQ(static_cast<unsigned>(posted->key) >> 24, 0x08u);
+	EXPECT_EQ(static_cast<unsigned>(fetched->key) >> 24, 0x64u);
+	EXPECT_EQ(posted->mode, 0666);
+	EXPECT_EQ(fetched->mode, 0666);
+	EXPECT_EQ(posted->messages, 1u);
+	EXPECT_EQ(fetched->messages, 0u);
+}
+
+TEST(QueueOpening, LaterRunsReuseTheQueueOfTheFirst)
+{
+	ENTER_PRIVATE_IPC();
+	for (int i = 0; i < 3; ++i) {
+		run({.argv = {QPOST}});
+		run({.argv = {QFETCH}, .input = "99\n"});
+	}
+	std::vector<peer::queue_row> rows = peer::queues();
+	ASSERT_EQ(rows.size(), 2u);
+	int queue = peer::find_queue(peer::sender_key());
+	ASSERT_GE(queue, 0);
+	EXPECT_EQ(row_with_key(rows, peer::sender_key())->id, queue);
+	EXPECT_EQ(peer::status(queue).msg_qnum, 3u);
+}
+
+TEST(QueueOpening, FortyConcurrentSendersLeaveFortyMessages)
+{
+	ENTER_PRIVATE_IPC();
+	std::FILE *errors = std::tmpfile();
+	ASSERT_NE(errors, nullptr);
+	posix_spawn_file_actions_t actions;
+	posix_spawn_file_actions_init(&actions);
+	posix_spawn_file_actions_adddup2(&actions, fileno(errors), 2);
+	char program[] = QPOST;
+	char *argv[] = {program, nullptr};
+	std::vector<pid_t> senders(40);
+	for (pid_t &pid : senders)
+		ASSERT_EQ(posix_spawn(&pid, program, &actions, nullptr, argv, environ), 0);
+	posix_spawn_file_actions_destroy(&actions);
+	for (pid_t pid : senders) {
+		int status = 0;
+		waitpid(pid, &status, 0);
+		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	}
+
+	std::rewind(errors);
+	std::string lines;
+	for (int c; (c = std::fgetc(errors)) != EOF;)
+		lines += static_cast<char>(c);
+	std::fclose(errors);
+	std::string expected;
+	for (int i = 0; i < 40; ++i)
+		expected += success;
+	EXPECT_EQ(lines, expected);
+
+	ASSERT_EQ(peer::queues().size(), 1u);
+	std::vector<peer::message> all = peer::take_all(peer::find_queue(peer::sender_key()));
+	ASSERT_EQ(all.size(), 40u);
+	for (const peer::message &message : all)
+		EXPECT_EQ(message, (peer::message{21, sent_record()}));
+}
+
+TEST(QueueOpening, AMissingPathGivesTheQueueWithKeyMinusOne)
+{
+	ENTER_PRIVATE_IPC();
+	errno = 0;
+	int first = open_queue("/nonexistent/usr/bin", 8);
+	EXPECT_EQ(errno, ENOENT);
+	int second = open_queue("/nonexistent/home", 100);
+	ASSERT_GE(first, 0);
+	EXPECT_EQ(second, first);
+	std::vector<peer::queue_row> rows = peer::queues();
+	ASSERT_EQ(rows.size(), 1u);
+	EXPECT_EQ(rows[0].key, -1);
+	EXPECT_EQ(rows[0].mode, 0666);
+}
+
+TEST(QueueOpening, AForeignQueueKeepsItsModeAndOwnerAndMessages)
+{
+	ENTER_PRIVATE_IPC();
+	int queue = peer::make_queue(peer::sender_key(), 0640);
+	peer::send(queue, 4, "mine");
+	ASSERT_EQ(run({.argv = {QPOST}}).err, success);
+	msqid_ds ds = peer::status(queue);
+	EXPECT_EQ(ds.msg_perm.mode & 0777, 0640u);
+	EXPECT_EQ(ds.msg_perm.uid, geteuid());
+	EXPECT_EQ(ds.msg_qnum, 2u);
+}
+
+// The queues belong to root and let nobody else in; uid 65534 may not open
+// them, so its send and its receive are made on the identifier -1.
+TEST(QueueOpening, AQueueTheUserMayNotReadAndWriteIsNotOpened)
+{
+	ENTER_PRIVATE_IPC();
+	REQUIRE_USER_SWITCH();
+	int posted = peer::make_queue(peer::sender_key(), 0600);
+	int fetched = peer::make_queue(peer::receiver_key(), 0600);
+	peer::send(posted, 21, "root's own");
+	peer::send(fetched, 1, "root's own");
+
+	harness::outcome sender = run({.argv = {QPOST}, .user = harness::nobody});
+	EXPECT_EQ(sender.out, "");
+	EXPECT_EQ(sender.err, "sending : Invalid argument\n");
+	EXPECT_TRUE(sender.exited_with(1));
+
+	harness::outcome receiver = run({.argv = {QFETCH}, .input = "0\n", .user = harness::nobody});
+	EXPECT_EQ(receiver.out, nothing_taken);
+	EXPECT_EQ(receiver.err, "");
+	EXPECT_TRUE(receiver.exited_with(1));
+
+	for (int queue : {posted, fetched}) {
+		msqid_ds ds = peer::status(queue);
+		EXPECT_EQ(ds.msg_perm.mode & 0777, 0600u);
+		EXPECT_EQ(ds.msg_perm.uid, 0u);
+		EXPECT_EQ(ds.msg_qnum, 1u);
+	}
+}
+
+TEST(QueueOpening, WhenNoQueueCanBeMadeTheSendAndReceiveFail)
+{
+	ENTER_PRIVATE_IPC();
+	if (!write_sysctl("msgmni", "0"))
+		GTEST_SKIP() << "cannot set kernel.msgmni in the private IPC namespace";
+
+	harness::outcome sender = run({.argv = {QPOST}});
+	EXPECT_EQ(sender.err, "sending : Invalid argument\n");
+	EXPECT_TRUE(sender.exited_with(1));
+
+	harness::outcome receiver = run({.argv = {QFETCH}, .input = "0\n"});
+	EXPECT_EQ(receiver.out, nothing_taken);
+	EXPECT_EQ(receiver.err, "");
+	EXPECT_TRUE(receiver.exited_with(1));
+	EXPECT_TRUE(peer::queues().empty());
+}
+
+// A root made of the program and the libraries it loads, and of "/usr/bin"
+// and "/home" only where a case asks for them.
+class MinimalRoot : public ::testing::Test {
+protected:
+	std::filesystem::path root;
+
+	void SetUp() override
+	{
+		char name[] = "/tmp/unixdemos-root-XXXXXX";
+		ASSERT_NE(mkdtemp(name), nullptr);
+		root = name;
+		std::filesystem::permissions(root, std::filesystem::perms(0755));
+		std::filesystem::create_directory(root / "proc");
+		for (const char *program : {QPOST, QFETCH})
+			install(program, std::filesystem::path(program).filename());
+	}
+
+	void TearDown() override
+	{
+		std::error_code ignored;
+		std::filesystem::remove_all(root, ignored);
+	}
+
+	void make(const std::string &folder)
+	{
+		std::filesystem::create_directories(root / folder);
+	}
+
+	launch in_root(const std::string &program, const std::string &input = {})
+	{
+		std::string folder = root;
+		return {.argv = {"/" + program}, .input = input, .in_child = [folder] {
+			// The sanitizers' run-time reads /proc; a bind mount in a
+			// mount namespace of the child's own lends it.
+			if (unshare(CLONE_NEWNS) != 0 ||
+			    mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+			    mount("/proc", (folder + "/proc").c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+			    chroot(folder.c_str()) != 0 || chdir("/") != 0) {
+				std::perror("cannot enter the minimal root");
+				_exit(125);
+			}
+		}};
+	}
+
+private:
+	void install(const std::string &program, const std::string &name)
+	{
+		std::filesystem::copy_file(program, root / name);
+		std::string command = "ldd " + program;
+		std::FILE *libraries = popen(command.c_str(), "r");
+		ASSERT_NE(libraries, nullptr);
+		char line[4096];
+		while (std::fgets(line, sizeof line, libraries) != nullptr) {
+			std::istringstream words(line);
+			std::string word;
+			while (words >> word) {
+				if (word.front() != '/')
+					continue;
+				std::filesystem::path target = root / word.substr(1);
+				std::filesystem::create_directories(target.parent_path());
+				std::filesystem::copy_file(word, target, std::filesystem::copy_options::skip_existing);
+			}
+		}
+		ASSERT_EQ(pclose(libraries), 0) << command;
+	}
+};
+
+struct examinable_case {
+	const char *name;
+	bool usr_bin;
+	bool home;
+	const char *sender_error; // standard error of qpost
+	bool shared;              // qfetch answered 21 takes what qpost sent
+};
+
+class KeyMinusOne : public MinimalRoot, public ::testing::WithParamInterface<examinable_case> {};
+
+TEST_P(KeyMinusOne, QueueIsSharedOnlyWhenNeitherPathCanBeExamined)
+{
+	ENTER_PRIVATE_IPC();
+	const examinable_case &c = GetParam();
+	if (c.usr_bin)
+		make("usr/bin");
+	if (c.home)
+		make("home");
+
+	harness::outcome sender = run(in_root("qpost"));
+	ASSERT_NE(sender.status >> 8, 125) << sender.err;
+	EXPECT_EQ(sender.err, c.sender_error);
+	EXPECT_TRUE(sender.exited_with(0));
+
+	harness::outcome receiver = run(in_root("qfetch", "21\n"));
+	EXPECT_EQ(receiver.err, "");
+	if (c.shared) {
+		EXPECT_EQ(receiver.out,
+		          "which mtype do you want to read \nmessage rcvd is not your birthday\n");
+		EXPECT_TRUE(receiver.exited_with(0));
+	} else {
+		EXPECT_EQ(receiver.out, nothing_taken);
+		EXPECT_TRUE(receiver.exited_with(1));
+	}
+
+	std::vector<peer::queue_row> rows = peer::queues();
+	EXPECT_EQ(rows.size(), c.shared ? 1u : 2u);
+	unsigned long left = 0;
+	for (const peer::queue_row &row : rows)
+		left += row.messages;
+	EXPECT_EQ(left, c.shared ? 0u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, KeyMinusOne,
+	::testing::Values(
+		examinable_case{"Neither", false, false, "sending : No such file or directory\n", true},
+		examinable_case{"OnlyHome", false, true, "sending : No such file or directory\n", false},
+		examinable_case{"OnlyUsrBin", true, false, "sending : Success\n", false}),
+	[](const auto &row) { return std::string(row.param.name); });

@@ -29,7 +29,8 @@ std::set<std::string> words_after(const std::string &text, const std::string &ma
 	std::istringstream lines(text);
 	for (std::string line; std::getline(lines, line);)
 		if (std::size_t at = line.find(marker); at != std::string::npos)
-			found.insert(line.substr(at + marker.size(), line.find(']', at) - at - marker.size()));
+			found.insert(line.substr(at + marker.size(),
+						 line.find(']', at) - at - marker.size()));
 	return found;
 }
 
@@ -37,9 +38,12 @@ std::set<std::string> words_after(const std::string &text, const std::string &ma
 // start-up files bring into every program.
 std::set<std::string> calls_of(const std::string &program)
 {
-	static const std::set<std::string> start_up = {
-		"__libc_start_main", "__cxa_finalize", "__gmon_start__",
-		"_ITM_deregisterTMCloneTable", "_ITM_registerTMCloneTable", "__stack_chk_fail"};
+	static const std::set<std::string> start_up = {"__libc_start_main",
+						       "__cxa_finalize",
+						       "__gmon_start__",
+						       "_ITM_deregisterTMCloneTable",
+						       "_ITM_registerTMCloneTable",
+						       "__stack_chk_fail"};
 	std::set<std::string> calls;
 	std::istringstream names(output_of("nm -D --undefined-only --format=posix " + program));
 	for (std::string name, kind; names >> name >> kind;) {
@@ -86,9 +90,12 @@ TEST_P(Program, HasNoConstructorsOfItsOwn)
 			fields >> name >> type >> address >> offset >> size;
 		}
 	EXPECT_EQ(size, "000008");
-	EXPECT_EQ(output_of(std::string("nm ") + GetParam().path + " | grep -c _GLOBAL__sub_I || true"), "0\n");
+	EXPECT_EQ(output_of(std::string("nm ") + GetParam().path +
+			    " | grep -c _GLOBAL__sub_I || true"),
+		  "0\n");
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Programs, Program,
 	::testing::Values(
 		program_case{"qpost", QPOST, {"ftok", "msgget", "msgsnd", "perror"}},
@@ -96,3 +103,4 @@ INSTANTIATE_TEST_SUITE_P(Programs, Program,
 			{"ftok", "msgget", "puts", "__isoc99_scanf", "__errno_location", "msgrcv", "printf"}},
 		program_case{"forkwho", FORKWHO, {"printf", "getpid", "getppid", "fork", "sleep"}}),
 	[](const auto &row) { return std::string(row.param.name); });
+// clang-format on

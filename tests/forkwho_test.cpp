@@ -15,8 +15,8 @@
 
 #include "harness.h"
 
-using harness::steady;
 using harness::lines_of;
+using harness::steady;
 using namespace std::chrono_literals;
 
 namespace {
@@ -83,7 +83,7 @@ pid_t both_asleep(pid_t first)
 			return false;
 		second = children[0];
 		return harness::waiting_in(first) == SYS_clock_nanosleep &&
-		       harness::waiting_in(second) == SYS_clock_nanosleep;
+			harness::waiting_in(second) == SYS_clock_nanosleep;
 	});
 	EXPECT_TRUE(asleep);
 	return second;
@@ -121,7 +121,7 @@ TEST_P(ForkwhoOnAPipe, WritesTwoBlocksOfFourLinesWhenBothProcessesEnd)
 	// Each block is one process's buffer: the copied opening lines, then
 	// that process's own two lines. The blocks come in either order.
 	std::string blocks[2] = {outcome.out.substr(0, outcome.out.size() / 2),
-	                         outcome.out.substr(outcome.out.size() / 2)};
+				 outcome.out.substr(outcome.out.size() / 2)};
 	for (std::string &block : blocks)
 		if (lines_of(block).size() != 4)
 			FAIL() << "the two blocks differ in length:\n" << outcome.out;
@@ -132,15 +132,18 @@ TEST_P(ForkwhoOnAPipe, WritesTwoBlocksOfFourLinesWhenBothProcessesEnd)
 	EXPECT_NE(second, started);
 
 	std::string first_block = opening(started, getpid()) + after_fork(started, getpid());
-	std::string second_block = opening(started, getpid()) + after_fork(static_cast<pid_t>(second), started);
+	std::string second_block =
+		opening(started, getpid()) + after_fork(static_cast<pid_t>(second), started);
 	EXPECT_TRUE((blocks[0] == first_block && blocks[1] == second_block) ||
-	            (blocks[0] == second_block && blocks[1] == first_block))
+		    (blocks[0] == second_block && blocks[1] == first_block))
 		<< outcome.out;
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Arguments, ForkwhoOnAPipe,
 	::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"-h", "3", "%s%n"}),
 	[](const auto &row) { return row.param.empty() ? "None" : "Ignored"; });
+// clang-format on
 
 TEST(Forkwho, OnATerminalWritesSixLinesAtOnceThenSleeps)
 {
@@ -170,10 +173,12 @@ TEST(Forkwho, OnATerminalWritesSixLinesAtOnceThenSleeps)
 			second = n;
 	ASSERT_GT(second, 0) << shown;
 	auto at = [&](const std::string &text) {
-		return std::find(rest.begin(), rest.end(), text.substr(0, text.size() - 1)) - rest.begin();
+		return std::find(rest.begin(), rest.end(), text.substr(0, text.size() - 1)) -
+			rest.begin();
 	};
 	std::vector<std::string> first_lines = lines_of(after_fork(started, getpid()));
-	std::vector<std::string> second_lines = lines_of(after_fork(static_cast<pid_t>(second), started));
+	std::vector<std::string> second_lines =
+		lines_of(after_fork(static_cast<pid_t>(second), started));
 	for (const auto &own : {first_lines, second_lines}) {
 		EXPECT_LT(at(own[0] + "\n"), at(own[1] + "\n")) << shown;
 		EXPECT_LT(at(own[1] + "\n"), 4) << shown;

@@ -102,7 +102,8 @@ std::string enter_private_ipc()
 		uid_t uid = geteuid();
 		gid_t gid = getegid();
 		if (unshare(CLONE_NEWUSER) != 0)
-			return why("not root, and cannot make a user namespace for a private IPC namespace");
+			return why("not root, and cannot make a user namespace for a private IPC "
+				   "namespace");
 		if (!write_file("/proc/self/setgroups", "deny") ||
 		    !write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
 		    !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
@@ -214,7 +215,8 @@ outcome pipe_run::finish(steady::duration limit)
 	int open_fds = 2;
 	steady::time_point deadline = started_ + limit;
 	while (open_fds > 0) {
-		auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now());
+		auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+										  steady::now());
 		if (left <= 0ms) {
 			kill(-pid_, SIGKILL);
 			ADD_FAILURE() << "the program's output was still open after the time limit";
@@ -294,7 +296,8 @@ std::string terminal_run::read_for(steady::duration limit, const std::string &un
 		if (!until.empty() && text.size() >= until.size() &&
 		    text.compare(text.size() - until.size(), until.size(), until) == 0)
 			break;
-		auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now());
+		auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+										  steady::now());
 		if (left <= 0ms)
 			break;
 		pollfd fd = {master_, POLLIN, 0};

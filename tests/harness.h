@@ -23,33 +23,33 @@ std::string enter_private_ipc();
 // Gives the reason why this process cannot run a program as another user.
 std::string cannot_switch_user();
 
-#define ENTER_PRIVATE_IPC()                                                  \
-	do {                                                                     \
-		if (std::string why = harness::enter_private_ipc(); !why.empty())   \
-			GTEST_SKIP() << why;                                             \
+#define ENTER_PRIVATE_IPC()                                                                        \
+	do {                                                                                       \
+		if (std::string why = harness::enter_private_ipc(); !why.empty())                  \
+			GTEST_SKIP() << why;                                                       \
 	} while (0)
 
-#define REQUIRE_USER_SWITCH()                                                \
-	do {                                                                     \
-		if (std::string why = harness::cannot_switch_user(); !why.empty())  \
-			GTEST_SKIP() << why;                                             \
+#define REQUIRE_USER_SWITCH()                                                                      \
+	do {                                                                                       \
+		if (std::string why = harness::cannot_switch_user(); !why.empty())                 \
+			GTEST_SKIP() << why;                                                       \
 	} while (0)
 
 inline constexpr uid_t nobody = 65534;
 
 struct launch {
-	std::vector<std::string> argv; // argv[0] is the program's path
-	std::string input;             // all of standard input; then end of input
+	std::vector<std::string> argv;  // argv[0] is the program's path
+	std::string input;              // all of standard input; then end of input
 	std::function<void()> in_child; // runs in the child just before exec
-	uid_t user = 0;                // switch to this user (and group) if not 0
+	uid_t user = 0;                 // switch to this user (and group) if not 0
 };
 
 struct outcome {
 	std::string out;
 	std::string err;
-	int status = 0;                       // as waitpid gives it
-	steady::duration first_output{};       // start to first byte of stdout
-	steady::duration end_of_output{};      // start to end of stdout
+	int status = 0;                   // as waitpid gives it
+	steady::duration first_output{};  // start to first byte of stdout
+	steady::duration end_of_output{}; // start to end of stdout
 
 	bool exited_with(int code) const;
 	bool killed_by(int signal) const;

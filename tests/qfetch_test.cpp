@@ -94,6 +94,7 @@ TEST_P(QfetchSelector, TakesTheMessageThatTheAnswerSelects)
 	EXPECT_EQ(left, c.left);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Types5373, QfetchSelector,
 	::testing::Values(
 		selector_case{"ZeroTakesTheOldest", {"0"}, {"five"}, {3, 7, 3}},
@@ -107,6 +108,7 @@ INSTANTIATE_TEST_SUITE_P(Types5373, QfetchSelector,
 		selector_case{"NegativeRunsTakeLowestFirst", {"-7", "-7", "-7", "-7", "-7"},
 		              {"first three", "second three", "five", "seven", ""}, {}}),
 	[](const auto &row) { return std::string(row.param.name); });
+// clang-format on
 
 // How the answer is read. The queue holds, oldest first, messages of types
 // 7, 1, 10, 12 and the greatest type there is, each text naming its type.
@@ -140,6 +142,7 @@ TEST_P(QfetchAnswer, IsReadAsOneDecimalNumber)
 	EXPECT_EQ(left_on(queue), expected);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Answers, QfetchAnswer,
 	::testing::Values(
 		answer_case{"Plain", "10\n", "ten"},
@@ -161,6 +164,7 @@ INSTANTIATE_TEST_SUITE_P(Answers, QfetchAnswer,
 		answer_case{"BelowTheRange", "-9223372036854775809\n", ""},
 		answer_case{"FarAboveTheRange", "123456789012345678901234567890\n", ""}),
 	[](const auto &row) { return std::string(row.param.name); });
+// clang-format on
 
 // Texts of every length that matters, and texts with odd bytes in them.
 struct text_case {
@@ -191,6 +195,7 @@ TEST_P(QfetchText, IsPrintedAsItStandsUpToTheFirstZeroByte)
 	EXPECT_EQ(left_on(queue), left);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Texts, QfetchText,
 	::testing::Values(
 		text_case{"ThreeLettersAndZero", std::string("abc\0", 4), "abc", true},
@@ -201,6 +206,7 @@ INSTANTIATE_TEST_SUITE_P(Texts, QfetchText,
 		text_case{"FormatCharacters", "100% %s %d %n %%\\n", "100% %s %d %n %%\\n", true},
 		text_case{"OneByteTooLongStaysInPlace", std::string(153, 'y'), "", false}),
 	[](const auto &row) { return std::string(row.param.name); });
+// clang-format on
 
 TEST(Qfetch, ATooLongMessageBlocksOnlyTheAnswersThatSelectIt)
 {
@@ -223,7 +229,8 @@ TEST(Qfetch, OnAPipeThePromptComesOutOnlyAtTheEnd)
 	int queue = receiver_queue();
 	peer::send(queue, 5, "five");
 	harness::pipe_run receiver({.argv = {QFETCH}}, true);
-	ASSERT_TRUE(harness::eventually([&] { return harness::waiting_in(receiver.pid()) == SYS_read; }));
+	ASSERT_TRUE(harness::eventually(
+		[&] { return harness::waiting_in(receiver.pid()) == SYS_read; }));
 	EXPECT_FALSE(receiver.output_waiting());
 	receiver.type("5\n");
 	receiver.close_input();
@@ -240,7 +247,8 @@ TEST(Qfetch, OnATerminalThePromptComesOutBeforeTheAnswerIsRead)
 	peer::send(queue, 5, "five");
 	harness::terminal_run receiver({.argv = {QFETCH}});
 	EXPECT_EQ(receiver.read_for(5s, prompt), prompt);
-	EXPECT_TRUE(harness::eventually([&] { return harness::waiting_in(receiver.pid()) == SYS_read; }));
+	EXPECT_TRUE(harness::eventually(
+		[&] { return harness::waiting_in(receiver.pid()) == SYS_read; }));
 	receiver.type("5\n");
 	harness::outcome outcome = receiver.finish();
 	EXPECT_EQ(outcome.out, result_line("five"));

@@ -41,7 +41,7 @@ TEST(Qpost, ArgumentsAndInputChangeNothing)
 	EXPECT_EQ(sender.err, "sending : Success\n");
 	EXPECT_TRUE(sender.exited_with(0));
 	EXPECT_EQ(peer::take_all(peer::find_queue(peer::sender_key())),
-	          (std::vector<peer::message>{birthday}));
+		  (std::vector<peer::message>{birthday}));
 }
 
 // What ends a send that waits on a full queue, and what qpost then says.
@@ -72,7 +72,8 @@ TEST_P(QpostOnAFullQueue, WaitsInTheSendUntilItsWaitEnds)
 	ASSERT_EQ(peer::status(queue).msg_qbytes, 152u);
 
 	harness::pipe_run sender({.argv = {QPOST}});
-	ASSERT_TRUE(harness::eventually([&] { return harness::waiting_in(sender.pid()) == SYS_msgsnd; }));
+	ASSERT_TRUE(harness::eventually(
+		[&] { return harness::waiting_in(sender.pid()) == SYS_msgsnd; }));
 	usleep(100000);
 	EXPECT_EQ(harness::waiting_in(sender.pid()), SYS_msgsnd);
 	EXPECT_FALSE(sender.output_waiting());
@@ -93,6 +94,7 @@ TEST_P(QpostOnAFullQueue, WaitsInTheSendUntilItsWaitEnds)
 		EXPECT_TRUE(c.left.empty());
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Endings, QpostOnAFullQueue,
 	::testing::Values(
 		full_queue_case{"MessageTaken",
@@ -108,3 +110,4 @@ INSTANTIATE_TEST_SUITE_P(Endings, QpostOnAFullQueue,
 			[](int, pid_t sender) { kill(sender, SIGTERM); },
 			nullptr, SIGTERM, {birthday}}),
 	[](const auto &row) { return std::string(row.param.name); });
+// clang-format on

@@ -76,7 +76,8 @@ std::vector<queue_row> queues()
 	while (std::getline(table, line)) {
 		std::istringstream fields(line);
 		queue_row row{};
-		fields >> row.key >> row.id >> std::oct >> row.mode >> std::dec >> row.bytes >> row.messages;
+		fields >> row.key >> row.id >> std::oct >> row.mode >> std::dec >> row.bytes >>
+			row.messages;
 		if (fields)
 			rows.push_back(row);
 	}

@@ -22,8 +22,8 @@ struct message {
 key_t sender_key();   // ftok("/usr/bin", 8)
 key_t receiver_key(); // ftok("/home", 100)
 
-int make_queue(key_t key, int mode);       // fails the test if it exists
-int find_queue(key_t key);                 // -1 if there is none
+int make_queue(key_t key, int mode); // fails the test if it exists
+int find_queue(key_t key);           // -1 if there is none
 void send(int queue, long type, const std::string &text);
 // Takes the oldest message that type selects; false when none waits.
 bool take(int queue, long type, message &taken);

@@ -167,7 +167,8 @@ TEST(QueueOpening, AQueueTheUserMayNotReadAndWriteIsNotOpened)
 	EXPECT_EQ(sender.err, "sending : Invalid argument\n");
 	EXPECT_TRUE(sender.exited_with(1));
 
-	harness::outcome receiver = run({.argv = {QFETCH}, .input = "0\n", .user = harness::nobody});
+	harness::outcome receiver =
+		run({.argv = {QFETCH}, .input = "0\n", .user = harness::nobody});
 	EXPECT_EQ(receiver.out, nothing_taken);
 	EXPECT_EQ(receiver.err, "");
 	EXPECT_TRUE(receiver.exited_with(1));
@@ -220,25 +221,27 @@ protected:
 		std::filesystem::remove_all(root, ignored);
 	}
 
-	void make(const std::string &folder)
-	{
-		std::filesystem::create_directories(root / folder);
-	}
+	void make(const std::string &folder) { std::filesystem::create_directories(root / folder); }
 
 	launch in_root(const std::string &program, const std::string &input = {})
 	{
 		std::string folder = root;
 		return {.argv = {"/" + program}, .input = input, .in_child = [folder] {
-			// The sanitizers' run-time reads /proc; a bind mount in a
-			// mount namespace of the child's own lends it.
-			if (unshare(CLONE_NEWNS) != 0 ||
-			    mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-			    mount("/proc", (folder + "/proc").c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
-			    chroot(folder.c_str()) != 0 || chdir("/") != 0) {
-				std::perror("cannot enter the minimal root");
-				_exit(125);
-			}
-		}};
+				// The sanitizers' run-time reads /proc; a bind mount in a
+				// mount namespace of the child's own lends it.
+				if (unshare(CLONE_NEWNS) != 0 ||
+				    mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) !=
+					    0 ||
+				    mount("/proc",
+					  (folder + "/proc").c_str(),
+					  nullptr,
+					  MS_BIND | MS_REC,
+					  nullptr) != 0 ||
+				    chroot(folder.c_str()) != 0 || chdir("/") != 0) {
+					std::perror("cannot enter the minimal root");
+					_exit(125);
+				}
+			}};
 	}
 
 private:
@@ -257,7 +260,8 @@ private:
 					continue;
 				std::filesystem::path target = root / word.substr(1);
 				std::filesystem::create_directories(target.parent_path());
-				std::filesystem::copy_file(word, target, std::filesystem::copy_options::skip_existing);
+				std::filesystem::copy_file(
+					word, target, std::filesystem::copy_options::skip_existing);
 			}
 		}
 		ASSERT_EQ(pclose(libraries), 0) << command;
@@ -292,7 +296,7 @@ TEST_P(KeyMinusOne, QueueIsSharedOnlyWhenNeitherPathCanBeExamined)
 	EXPECT_EQ(receiver.err, "");
 	if (c.shared) {
 		EXPECT_EQ(receiver.out,
-		          "which mtype do you want to read \nmessage rcvd is not your birthday\n");
+			  "which mtype do you want to read \nmessage rcvd is not your birthday\n");
 		EXPECT_TRUE(receiver.exited_with(0));
 	} else {
 		EXPECT_EQ(receiver.out, nothing_taken);
@@ -307,9 +311,11 @@ TEST_P(KeyMinusOne, QueueIsSharedOnlyWhenNeitherPathCanBeExamined)
 	EXPECT_EQ(left, c.shared ? 0u : 1u);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Paths, KeyMinusOne,
 	::testing::Values(
 		examinable_case{"Neither", false, false, "sending : No such file or directory\n", true},
 		examinable_case{"OnlyHome", false, true, "sending : No such file or directory\n", false},
 		examinable_case{"OnlyUsrBin", true, false, "sending : Success\n", false}),
 	[](const auto &row) { return std::string(row.param.name); });
+// clang-format on

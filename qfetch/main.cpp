@@ -16,7 +16,7 @@ int main()
 	// says so only through errno; such an answer selects nothing.
 	long type = 0;
 	errno = 0;
-	bool answered = scanf("%ld", &type) == 1 && errno != ERANGE;
+	bool answered = scanf("%ld", &type) == 1 && errno != ERANGE; // NOLINT(cert-err34-c)
 
 	// A cleared record, and a text bounded by what the receive placed, so
 	// nothing past the message and nothing past mtext is ever printed.

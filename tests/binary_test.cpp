@@ -1,27 +1,13 @@
 // What the built programs link and call, read from their dynamic sections.
 
-#include <cstdio>
 #include <set>
 #include <sstream>
 
-#include <gtest/gtest.h>
+#include "harness.h"
+
+using harness::output_of;
 
 namespace {
-
-std::string output_of(const std::string &command)
-{
-	std::string text;
-	std::FILE *pipe = popen(command.c_str(), "r");
-	EXPECT_NE(pipe, nullptr) << command;
-	if (pipe == nullptr)
-		return text;
-	char buffer[4096];
-	std::size_t n;
-	while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-		text.append(buffer, n);
-	EXPECT_EQ(pclose(pipe), 0) << command;
-	return text;
-}
 
 std::set<std::string> words_after(const std::string &text, const std::string &marker)
 {
@@ -45,7 +31,8 @@ std::set<std::string> calls_of(const std::string &program)
 						       "_ITM_registerTMCloneTable",
 						       "__stack_chk_fail"};
 	std::set<std::string> calls;
-	std::istringstream names(output_of("nm -D --undefined-only --format=posix " + program));
+	std::istringstream names(
+		output_of({"nm", "-D", "--undefined-only", "--format=posix", program}));
 	for (std::string name, kind; names >> name >> kind;) {
 		std::string plain = name.substr(0, name.find('@'));
 		if (start_up.count(plain) == 0)
@@ -67,7 +54,7 @@ class Program : public ::testing::TestWithParam<program_case> {};
 
 TEST_P(Program, LoadsTheCLibraryAlone)
 {
-	std::string dynamic = output_of(std::string("readelf -d ") + GetParam().path);
+	std::string dynamic = output_of({"readelf", "-d", GetParam().path});
 	EXPECT_EQ(words_after(dynamic, "Shared library: ["), (std::set<std::string>{"libc.so.6"}));
 }
 
@@ -80,7 +67,7 @@ TEST_P(Program, CallsTheSystemLibraryForItsStepsAlone)
 // own frame_dummy, one pointer in .init_array.
 TEST_P(Program, HasNoConstructorsOfItsOwn)
 {
-	std::string sections = output_of(std::string("readelf -S -W ") + GetParam().path);
+	std::string sections = output_of({"readelf", "-S", "-W", GetParam().path});
 	std::istringstream lines(sections);
 	std::string size;
 	for (std::string line; std::getline(lines, line);)
@@ -90,9 +77,7 @@ TEST_P(Program, HasNoConstructorsOfItsOwn)
 			fields >> name >> type >> address >> offset >> size;
 		}
 	EXPECT_EQ(size, "000008");
-	EXPECT_EQ(output_of(std::string("nm ") + GetParam().path +
-			    " | grep -c _GLOBAL__sub_I || true"),
-		  "0\n");
+	EXPECT_EQ(output_of({"nm", GetParam().path}).find("_GLOBAL__sub_I"), std::string::npos);
 }
 
 // clang-format off

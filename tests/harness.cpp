@@ -79,7 +79,7 @@ pid_t spawn(const launch &how, int in, int out, int err)
 	}
 	if (how.in_child)
 		how.in_child();
-	execv(argv[0], argv.data());
+	execvp(argv[0], argv.data());
 	perror("harness: cannot run the program");
 	_exit(127);
 }
@@ -253,6 +253,13 @@ outcome pipe_run::finish(steady::duration limit)
 	waitpid(pid_, &result.status, 0);
 	pid_ = -1;
 	return result;
+}
+
+std::string output_of(const std::vector<std::string> &argv)
+{
+	outcome result = run({.argv = argv});
+	EXPECT_TRUE(result.exited_with(0)) << argv.at(0) << ": " << result.err;
+	return result.out;
 }
 
 terminal_run::terminal_run(const launch &how) : prepared_(how)

@@ -38,7 +38,7 @@ std::string cannot_switch_user();
 inline constexpr uid_t nobody = 65534;
 
 struct launch {
-	std::vector<std::string> argv;  // argv[0] is the program's path
+	std::vector<std::string> argv;  // argv[0]: a path, or a name looked up in PATH
 	std::string input;              // all of standard input; then end of input
 	std::function<void()> in_child; // runs in the child just before exec
 	uid_t user = 0;                 // switch to this user (and group) if not 0
@@ -98,6 +98,9 @@ inline outcome run(const launch &how)
 {
 	return pipe_run(how).finish();
 }
+
+// The standard output of a tool that must succeed, such as readelf.
+std::string output_of(const std::vector<std::string> &argv);
 
 // A program started with standard input and output on a pseudo-terminal in
 // raw mode (no echo, no newline translation), standard error on a pipe.

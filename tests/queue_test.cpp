@@ -248,23 +248,15 @@ private:
 	void install(const std::string &program, const std::string &name)
 	{
 		std::filesystem::copy_file(program, root / name);
-		std::string command = "ldd " + program;
-		std::FILE *libraries = popen(command.c_str(), "r");
-		ASSERT_NE(libraries, nullptr);
-		char line[4096];
-		while (std::fgets(line, sizeof line, libraries) != nullptr) {
-			std::istringstream words(line);
-			std::string word;
-			while (words >> word) {
-				if (word.front() != '/')
-					continue;
-				std::filesystem::path target = root / word.substr(1);
-				std::filesystem::create_directories(target.parent_path());
-				std::filesystem::copy_file(
-					word, target, std::filesystem::copy_options::skip_existing);
-			}
+		std::istringstream words(harness::output_of({"ldd", program}));
+		for (std::string word; words >> word;) {
+			if (word.front() != '/')
+				continue;
+			std::filesystem::path target = root / word.substr(1);
+			std::filesystem::create_directories(target.parent_path());
+			std::filesystem::copy_file(
+				word, target, std::filesystem::copy_options::skip_existing);
 		}
-		ASSERT_EQ(pclose(libraries), 0) << command;
 	}
 };
 

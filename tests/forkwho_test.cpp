@@ -114,29 +114,24 @@ TEST_P(ForkwhoOnAPipe, WritesTwoBlocksOfFourLinesWhenBothProcessesEnd)
 	EXPECT_TRUE(outcome.exited_with(0));
 	EXPECT_EQ(outcome.err, "");
 	EXPECT_GE(outcome.first_output, steady::duration(9500ms));
-	EXPECT_LT(outcome.end_of_output, steady::duration(15s));
+	EXPECT_LT(outcome.end_of_output, steady::duration(12s));
 
 	std::vector<std::string> lines = lines_of(outcome.out);
 	ASSERT_EQ(lines.size(), 8u) << outcome.out;
 	// Each block is one process's buffer: the copied opening lines, then
 	// that process's own two lines. The blocks come in either order.
-	std::string blocks[2] = {outcome.out.substr(0, outcome.out.size() / 2),
-				 outcome.out.substr(outcome.out.size() / 2)};
-	for (std::string &block : blocks)
-		if (lines_of(block).size() != 4)
-			FAIL() << "the two blocks differ in length:\n" << outcome.out;
-	long second = number_in(lines[2], "after fork i am ");
-	if (second == started)
-		second = number_in(lines[6], "after fork i am ");
+	std::string blocks[2];
+	for (std::size_t i = 0; i < lines.size(); ++i)
+		blocks[i / 4] += lines[i] + "\n";
+	if (number_in(lines[2], "after fork i am ") != started)
+		std::swap(blocks[0], blocks[1]);
+	long second = number_in(lines_of(blocks[1]).at(2), "after fork i am ");
 	EXPECT_GT(second, 0);
 	EXPECT_NE(second, started);
 
-	std::string first_block = opening(started, getpid()) + after_fork(started, getpid());
-	std::string second_block =
-		opening(started, getpid()) + after_fork(static_cast<pid_t>(second), started);
-	EXPECT_TRUE((blocks[0] == first_block && blocks[1] == second_block) ||
-		    (blocks[0] == second_block && blocks[1] == first_block))
-		<< outcome.out;
+	EXPECT_EQ(blocks[0], opening(started, getpid()) + after_fork(started, getpid()));
+	EXPECT_EQ(blocks[1],
+		  opening(started, getpid()) + after_fork(static_cast<pid_t>(second), started));
 }
 
 // clang-format off
@@ -149,15 +144,16 @@ TEST(Forkwho, OnATerminalWritesSixLinesAtOnceThenSleeps)
 {
 	harness::terminal_run terminal({.argv = {FORKWHO}});
 	pid_t started = terminal.pid();
+	// All six lines come out within a moment of the start, before the sleeps.
 	std::string shown = read_lines(terminal, 6, 5s);
-	EXPECT_LT(steady::now() - terminal.started(), steady::duration(5s));
+	EXPECT_LT(steady::now() - terminal.started(), steady::duration(2s));
 	EXPECT_EQ(terminal.read_for(terminal.started() + 9s - steady::now()), "");
 	harness::outcome outcome = terminal.finish();
 
 	EXPECT_TRUE(outcome.exited_with(0));
 	EXPECT_EQ(outcome.err, "");
 	EXPECT_GE(outcome.end_of_output, steady::duration(9500ms));
-	EXPECT_LT(outcome.end_of_output, steady::duration(15s));
+	EXPECT_LT(outcome.end_of_output, steady::duration(12s));
 
 	ASSERT_EQ(outcome.out, shown);
 	std::vector<std::string> lines = lines_of(shown);
@@ -172,29 +168,30 @@ TEST(Forkwho, OnATerminalWritesSixLinesAtOnceThenSleeps)
 		if (long n = number_in(text, "after fork i am "); n > 0 && n != started)
 			second = n;
 	ASSERT_GT(second, 0) << shown;
-	auto at = [&](const std::string &text) {
-		return std::find(rest.begin(), rest.end(), text.substr(0, text.size() - 1)) -
-			rest.begin();
-	};
 	std::vector<std::string> first_lines = lines_of(after_fork(started, getpid()));
 	std::vector<std::string> second_lines =
 		lines_of(after_fork(static_cast<pid_t>(second), started));
-	for (const auto &own : {first_lines, second_lines}) {
-		EXPECT_LT(at(own[0] + "\n"), at(own[1] + "\n")) << shown;
-		EXPECT_LT(at(own[1] + "\n"), 4) << shown;
-	}
+
+	std::vector<std::string> expected = first_lines;
+	expected.insert(expected.end(), second_lines.begin(), second_lines.end());
+	std::vector<std::string> seen = rest;
+	std::sort(expected.begin(), expected.end());
+	std::sort(seen.begin(), seen.end());
+	EXPECT_EQ(seen, expected) << shown;
+	for (const auto &own : {first_lines, second_lines})
+		EXPECT_LT(std::find(rest.begin(), rest.end(), own[0]),
+			  std::find(rest.begin(), rest.end(), own[1]))
+			<< shown;
 }
 
 TEST(Forkwho, WhenTheSplitFailsOneProcessWritesFourLines)
 {
-	harness::outcome outcome = harness::run({.argv = {FORKWHO}, .in_child = forbid_fork});
+	harness::pipe_run only({.argv = {FORKWHO}, .in_child = forbid_fork});
+	pid_t started = only.pid();
+	harness::outcome outcome = only.finish();
 	EXPECT_TRUE(outcome.exited_with(0));
 	EXPECT_EQ(outcome.err, "");
 	EXPECT_GE(outcome.end_of_output, steady::duration(9500ms));
-	// The run's pid is the harness child's, which exec kept.
-	std::vector<std::string> lines = lines_of(outcome.out);
-	ASSERT_EQ(lines.size(), 4u) << outcome.out;
-	pid_t started = static_cast<pid_t>(number_in(lines[0], "i am "));
 	EXPECT_EQ(outcome.out, opening(started, getpid()) + after_fork(started, getpid()));
 }
 

@@ -1,7 +1,6 @@
 // qpost: the message it leaves, its status line and its exit status.
 
 #include <csignal>
-#include <fstream>
 
 #include <sys/syscall.h>
 
@@ -12,8 +11,7 @@ using harness::run;
 
 namespace {
 
-// The record as the kernel holds it: 152 text bytes, zero behind the text.
-const peer::message birthday = {21, std::string("not your birthday") + std::string(152 - 17, '\0')};
+const peer::message birthday = peer::qpost_message();
 
 } // namespace
 
@@ -59,13 +57,8 @@ TEST_P(QpostOnAFullQueue, WaitsInTheSendUntilItsWaitEnds)
 {
 	ENTER_PRIVATE_IPC();
 	const full_queue_case &c = GetParam();
-	{
-		std::ofstream limit("/proc/sys/kernel/msgmnb");
-		limit << 152;
-		limit.flush();
-		if (!limit)
-			GTEST_SKIP() << "cannot set kernel.msgmnb in the private IPC namespace";
-	}
+	if (!peer::set_limit("msgmnb", "152"))
+		GTEST_SKIP() << "cannot set kernel.msgmnb in the private IPC namespace";
 	// The first run fills the queue that it creates; the second must wait.
 	ASSERT_EQ(run({.argv = {QPOST}}).err, "sending : Success\n");
 	int queue = peer::find_queue(peer::sender_key());

@@ -9,6 +9,19 @@
 
 namespace peer {
 
+message qpost_message()
+{
+	return {21, std::string("not your birthday") + std::string(152 - 17, '\0')};
+}
+
+bool set_limit(const std::string &name, const std::string &value)
+{
+	std::ofstream file("/proc/sys/kernel/" + name);
+	file << value;
+	file.flush();
+	return static_cast<bool>(file);
+}
+
 key_t sender_key()
 {
 	return ftok("/usr/bin", 8);

@@ -19,6 +19,13 @@ struct message {
 	bool operator==(const message &) const = default;
 };
 
+// What every qpost run sends: type 21, and 152 text bytes that are the text
+// and zeros.
+message qpost_message();
+
+// Sets a limit of this IPC namespace, such as msgmnb; false if not allowed.
+bool set_limit(const std::string &name, const std::string &value);
+
 key_t sender_key();   // ftok("/usr/bin", 8)
 key_t receiver_key(); // ftok("/home", 100)
 

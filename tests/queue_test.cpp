@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include <sys/mount.h>
@@ -24,25 +23,12 @@ namespace {
 const std::string success = "sending : Success\n";
 const std::string nothing_taken = "which mtype do you want to read \nmessage rcvd is \n";
 
-std::string sent_record()
-{
-	return std::string("not your birthday") + std::string(152 - 17, '\0');
-}
-
 const peer::queue_row *row_with_key(const std::vector<peer::queue_row> &rows, key_t key)
 {
 	for (const peer::queue_row &row : rows)
 		if (row.key == key)
 			return &row;
 	return nullptr;
-}
-
-bool write_sysctl(const std::string &name, const std::string &value)
-{
-	std::ofstream file("/proc/sys/kernel/" + name);
-	file << value;
-	file.flush();
-	return static_cast<bool>(file);
 }
 
 } // namespace
@@ -121,7 +107,7 @@ TEST(QueueOpening, FortyConcurrentSendersLeaveFortyMessages)
 	std::vector<peer::message> all = peer::take_all(peer::find_queue(peer::sender_key()));
 	ASSERT_EQ(all.size(), 40u);
 	for (const peer::message &message : all)
-		EXPECT_EQ(message, (peer::message{21, sent_record()}));
+		EXPECT_EQ(message, peer::qpost_message());
 }
 
 TEST(QueueOpening, AMissingPathGivesTheQueueWithKeyMinusOne)
@@ -184,7 +170,7 @@ TEST(QueueOpening, AQueueTheUserMayNotReadAndWriteIsNotOpened)
 TEST(QueueOpening, WhenNoQueueCanBeMadeTheSendAndReceiveFail)
 {
 	ENTER_PRIVATE_IPC();
-	if (!write_sysctl("msgmni", "0"))
+	if (!peer::set_limit("msgmni", "0"))
 		GTEST_SKIP() << "cannot set kernel.msgmni in the private IPC namespace";
 
 	harness::outcome sender = run({.argv = {QPOST}});

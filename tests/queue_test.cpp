@@ -3,12 +3,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include "harness.h"
@@ -76,32 +75,15 @@ TEST(QueueOpening, LaterRunsReuseTheQueueOfTheFirst)
 TEST(QueueOpening, FortyConcurrentSendersLeaveFortyMessages)
 {
 	ENTER_PRIVATE_IPC();
-	std::FILE *errors = std::tmpfile();
-	ASSERT_NE(errors, nullptr);
-	posix_spawn_file_actions_t actions;
-	posix_spawn_file_actions_init(&actions);
-	posix_spawn_file_actions_adddup2(&actions, fileno(errors), 2);
-	char program[] = QPOST;
-	char *argv[] = {program, nullptr};
-	std::vector<pid_t> senders(40);
-	for (pid_t &pid : senders)
-		ASSERT_EQ(posix_spawn(&pid, program, &actions, nullptr, argv, environ), 0);
-	posix_spawn_file_actions_destroy(&actions);
-	for (pid_t pid : senders) {
-		int status = 0;
-		waitpid(pid, &status, 0);
-		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-	}
-
-	std::rewind(errors);
-	std::string lines;
-	for (int c; (c = std::fgetc(errors)) != EOF;)
-		lines += static_cast<char>(c);
-	std::fclose(errors);
-	std::string expected;
+	// All forty are started before the first is waited for.
+	std::vector<std::unique_ptr<harness::pipe_run>> senders;
 	for (int i = 0; i < 40; ++i)
-		expected += success;
-	EXPECT_EQ(lines, expected);
+		senders.push_back(std::make_unique<harness::pipe_run>(launch{.argv = {QPOST}}));
+	for (auto &sender : senders) {
+		harness::outcome outcome = sender->finish();
+		EXPECT_EQ(outcome.err, success);
+		EXPECT_TRUE(outcome.exited_with(0));
+	}
 
 	ASSERT_EQ(peer::queues().size(), 1u);
 	std::vector<peer::message> all = peer::take_all(peer::find_queue(peer::sender_key()));

@@ -85,7 +85,10 @@ INSTANTIATE_TEST_SUITE_P(Programs, Program,
 	::testing::Values(
 		program_case{"qpost", QPOST, {"ftok", "msgget", "msgsnd", "perror"}},
 		program_case{"qfetch", QFETCH,
-			{"ftok", "msgget", "puts", "__isoc99_scanf", "__errno_location", "msgrcv", "printf"}},
-		program_case{"forkwho", FORKWHO, {"printf", "getpid", "getppid", "fork", "sleep"}}),
+			{"signal", "ftok", "msgget", "puts", "__isoc99_scanf", "__errno_location", "msgrcv",
+			 "printf", "fflush", "strerror", "fprintf", "msgsnd"}},
+		program_case{"forkwho", FORKWHO,
+			{"printf", "getpid", "getppid", "fork", "perror", "sleep", "fflush",
+			 "__errno_location", "strerror", "fprintf"}}),
 	[](const auto &row) { return std::string(row.param.name); });
 // clang-format on

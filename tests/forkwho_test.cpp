@@ -5,12 +5,14 @@
 #include <csignal>
 #include <cstddef>
 
+#include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "harness.h"
@@ -184,15 +186,36 @@ TEST(Forkwho, OnATerminalWritesSixLinesAtOnceThenSleeps)
 			<< shown;
 }
 
-TEST(Forkwho, WhenTheSplitFailsOneProcessWritesFourLines)
+TEST(Forkwho, WhenTheSplitFailsOneProcessWritesFourLinesAndSaysSo)
 {
 	harness::pipe_run only({.argv = {FORKWHO}, .in_child = forbid_fork});
 	pid_t started = only.pid();
 	harness::outcome outcome = only.finish();
-	EXPECT_TRUE(outcome.exited_with(0));
-	EXPECT_EQ(outcome.err, "");
+	EXPECT_EQ(outcome.err, "forkwho: fork: Resource temporarily unavailable\n");
+	EXPECT_TRUE(outcome.exited_with(1)) << outcome.status;
 	EXPECT_GE(outcome.end_of_output, steady::duration(9500ms));
 	EXPECT_EQ(outcome.out, opening(started, getpid()) + after_fork(started, getpid()));
+}
+
+// Each process finds at its end that its lines could not be written, says
+// so and fails. The new process, orphaned as the first ends, is reaped here.
+TEST(Forkwho, EachProcessReportsAFailedWrite)
+{
+	ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+	harness::pipe_run first({.argv = {FORKWHO}, .in_child = [] {
+					 int full = open("/dev/full", O_WRONLY);
+					 if (full < 0 || dup2(full, 1) != 1)
+						 _exit(125);
+				 }});
+	pid_t second = both_asleep(first.pid());
+	harness::outcome outcome = first.finish();
+	EXPECT_EQ(outcome.err,
+		  "forkwho: standard output: No space left on device\n"
+		  "forkwho: standard output: No space left on device\n");
+	EXPECT_TRUE(outcome.exited_with(1)) << outcome.status;
+	int status = 0;
+	ASSERT_EQ(waitpid(second, &status, 0), second);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
 }
 
 TEST(Forkwho, ASignalDuringTheSleepLosesWhatAPipeWouldHaveGot)

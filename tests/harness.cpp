@@ -77,6 +77,8 @@ pid_t spawn(const launch &how, int in, int out, int err)
 			_exit(126);
 		}
 	}
+	for (const std::string &setting : how.env)
+		putenv(const_cast<char *>(setting.c_str()));
 	if (how.in_child)
 		how.in_child();
 	execvp(argv[0], argv.data());

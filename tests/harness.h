@@ -42,6 +42,7 @@ struct launch {
 	std::string input;              // all of standard input; then end of input
 	std::function<void()> in_child; // runs in the child just before exec
 	uid_t user = 0;                 // switch to this user (and group) if not 0
+	std::vector<std::string> env;   // NAME=value settings added to the environment
 };
 
 struct outcome {

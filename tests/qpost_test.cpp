@@ -104,3 +104,41 @@ INSTANTIATE_TEST_SUITE_P(Endings, QpostOnAFullQueue,
 			nullptr, SIGTERM, {birthday}}),
 	[](const auto &row) { return std::string(row.param.name); });
 // clang-format on
+
+// The bytes behind the text travel with every message, to a queue that every
+// user may read. These loader settings leave the stack under main dirty, so
+// a record that is not cleared shows it.
+struct stack_case {
+	const char *name;
+	std::vector<std::string> env;
+};
+
+class QpostOnAStack : public ::testing::TestWithParam<stack_case> {};
+
+TEST_P(QpostOnAStack, SendsZerosBehindTheText)
+{
+	ENTER_PRIVATE_IPC();
+	harness::outcome sender = run({.argv = {QPOST}, .env = GetParam().env});
+	EXPECT_EQ(sender.err, "sending : Success\n");
+	EXPECT_EQ(peer::take_all(peer::find_queue(peer::sender_key())),
+		  (std::vector<peer::message>{birthday}));
+}
+
+TEST_P(QpostOnAStack, WouldSendWhatTheStackHeldIfTheRecordWereNotCleared)
+{
+	ENTER_PRIVATE_IPC();
+	harness::outcome sender = run({.argv = {UNPADDED_QPOST}, .env = GetParam().env});
+	EXPECT_EQ(sender.err, "sending : Success\n");
+	std::vector<peer::message> sent = peer::take_all(peer::find_queue(peer::sender_key()));
+	ASSERT_EQ(sent.size(), 1u);
+	EXPECT_NE(sent[0], birthday) << "the stack under main was clean";
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Loaders, QpostOnAStack,
+	::testing::Values(
+		stack_case{"BindNow", {"LD_BIND_NOW=1"}},
+		stack_case{"BindNowWithALibraryPath", {"LD_BIND_NOW=1", "LD_LIBRARY_PATH=/nonexistent"}},
+		stack_case{"BindNowWithALongEnvironment", {"LD_BIND_NOW=1", "PADDING=" + std::string(4000, 'p')}}),
+	[](const auto &row) { return std::string(row.param.name); });
+// clang-format on

@@ -1,26 +1,33 @@
+# unixdemos_c_linked(target) links a C++ target with the C driver: the
+# programs use the C library alone, and nothing of the C++ runtime may be
+# loaded when they start. CMake still names the C++ libraries on the link
+# line; --as-needed drops them, as Debian's gcc does by default and clang
+# does not.
+macro(unixdemos_c_linked target)
+	target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti)
+	target_link_options(${target} PRIVATE LINKER:--as-needed)
+	set_target_properties(${target} PROPERTIES LINKER_LANGUAGE C)
+endmacro()
+
 # add_program(name [library...]) builds name/main.cpp into the program name
-# and installs it with its manual page, name/name.1, compressed as Debian
-# and most systems keep their pages.
-#
-# The programs are linked by the C driver: they use the C library alone, and
-# nothing of the C++ runtime may be loaded when they start.
+# and installs it with its manual page, name/name.1, which gets the
+# package's version and is compressed as Debian and most systems keep their
+# pages.
 function(add_program name)
 	add_executable(${name} ${name}/main.cpp)
+	unixdemos_c_linked(${name})
 	target_link_libraries(${name} PRIVATE ${ARGN})
-	target_compile_options(${name} PRIVATE -fno-exceptions -fno-rtti)
-	set_target_properties(${name} PROPERTIES LINKER_LANGUAGE C)
 
-	set(page ${CMAKE_CURRENT_SOURCE_DIR}/${name}/${name}.1)
-	set(packed ${CMAKE_CURRENT_BINARY_DIR}/man/${name}.1.gz)
-	add_custom_command(OUTPUT ${packed}
-		COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/man
-		COMMAND gzip -9nc ${page} > ${packed}
+	set(page ${CMAKE_CURRENT_BINARY_DIR}/man/${name}.1)
+	configure_file(${name}/${name}.1 ${page} @ONLY)
+	add_custom_command(OUTPUT ${page}.gz
+		COMMAND gzip -9nc ${page} > ${page}.gz
 		DEPENDS ${page}
 		VERBATIM)
-	add_custom_target(${name}-manual ALL DEPENDS ${packed})
+	add_custom_target(${name}-manual ALL DEPENDS ${page}.gz)
 
 	if(UNIXDEMOS_INSTALL)
 		install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-		install(FILES ${packed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+		install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 	endif()
 endfunction()

@@ -21,7 +21,8 @@ std::set<std::string> words_after(const std::string &text, const std::string &ma
 }
 
 // The dynamic symbols a program takes from outside, less those that the C
-// start-up files bring into every program.
+// start-up files bring into every program and the copies that a compiler
+// may call on its own to fill a record.
 std::set<std::string> calls_of(const std::string &program)
 {
 	static const std::set<std::string> start_up = {"__libc_start_main",
@@ -29,7 +30,9 @@ std::set<std::string> calls_of(const std::string &program)
 						       "__gmon_start__",
 						       "_ITM_deregisterTMCloneTable",
 						       "_ITM_registerTMCloneTable",
-						       "__stack_chk_fail"};
+						       "__stack_chk_fail",
+						       "memcpy",
+						       "memset"};
 	std::set<std::string> calls;
 	std::istringstream names(
 		output_of({"nm", "-D", "--undefined-only", "--format=posix", program}));

@@ -117,6 +117,26 @@ std::string enter_private_ipc()
 	return {};
 }
 
+std::string told(const std::string &why)
+{
+	const ::testing::TestInfo *test = ::testing::UnitTest::GetInstance()->current_test_info();
+	std::string line = "    skipped " + std::string(test->test_suite_name()) + "." +
+			   test->name() + ": " + why + "\n";
+	std::string parent = "/proc/" + std::to_string(getppid()) + "/";
+	std::ifstream name(parent + "comm");
+	std::string command;
+	if (std::getline(name, command) && command == "ctest") {
+		int fd = open((parent + "fd/1").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+		if (fd >= 0) {
+			if (write(fd, line.data(), line.size()) < 0) {
+				// Nowhere else to say it; the reason is in the test's own output.
+			}
+			close(fd);
+		}
+	}
+	return why;
+}
+
 std::string cannot_switch_user()
 {
 	if (!started_as_root)

@@ -23,16 +23,22 @@ std::string enter_private_ipc();
 // Gives the reason why this process cannot run a program as another user.
 std::string cannot_switch_user();
 
+// CTest shows nothing of what a skipped test printed, so the reason is also
+// written to the output of the ctest that runs the test.
+std::string told(const std::string &why);
+
+#define SKIP_BECAUSE(why) GTEST_SKIP() << harness::told(why)
+
 #define ENTER_PRIVATE_IPC()                                                                        \
 	do {                                                                                       \
 		if (std::string why = harness::enter_private_ipc(); !why.empty())                  \
-			GTEST_SKIP() << why;                                                       \
+			SKIP_BECAUSE(why);                                                         \
 	} while (0)
 
 #define REQUIRE_USER_SWITCH()                                                                      \
 	do {                                                                                       \
 		if (std::string why = harness::cannot_switch_user(); !why.empty())                 \
-			GTEST_SKIP() << why;                                                       \
+			SKIP_BECAUSE(why);                                                         \
 	} while (0)
 
 inline constexpr uid_t nobody = 65534;

@@ -153,7 +153,7 @@ TEST(QueueOpening, WhenNoQueueCanBeMadeTheSendAndReceiveFail)
 {
 	ENTER_PRIVATE_IPC();
 	if (!peer::set_limit("msgmni", "0"))
-		GTEST_SKIP() << "cannot set kernel.msgmni in the private IPC namespace";
+		SKIP_BECAUSE("cannot set kernel.msgmni in the private IPC namespace");
 
 	harness::outcome sender = run({.argv = {QPOST}});
 	EXPECT_EQ(sender.err, "sending : Invalid argument\n");

@@ -1,0 +1,116 @@
+#!/bin/sh
+# Checks that every line of the programs' output that the manual pages or
+# README quote is what the programs print, byte for byte: it runs them in the
+# cases the documents describe, in private namespaces, and then searches the
+# rendered pages and README for quoted lines.
+#
+# usage: tests/docs_check.sh BUILD_FOLDER SOURCE_FOLDER
+set -eu
+
+build=$(cd "$1" && pwd)
+source=$(cd "$2" && pwd)
+
+if [ -z "${UNIXDEMOS_DOCS_PRIVATE:-}" ]; then
+	export UNIXDEMOS_DOCS_PRIVATE=1
+	if [ "$(id -u)" -eq 0 ]; then
+		exec unshare --ipc --mount "$0" "$@"
+	fi
+	export UNIXDEMOS_MAPPED=1
+	exec unshare --user --map-root-user --ipc --mount "$0" "$@"
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+said=$work/said
+: >"$said"
+
+# What the programs print, in the cases the documents quote. The ten-second
+# runs of forkwho go first, side by side.
+"$build/forkwho" | cat >"$work/forkwho-pipe" &
+"$build/forkwho" >/dev/full 2>"$work/forkwho-full" &
+# Out of processes, which root never is: root runs it as uid 65534, anyone
+# else in a user namespace of its own, where the limit counts afresh.
+chmod 755 "$work"
+cp "$build/forkwho" "$work/"
+if [ "$(id -u)" -eq 0 ] && [ -z "${UNIXDEMOS_MAPPED:-}" ]; then
+	setpriv --reuid=65534 --regid=65534 --clear-groups prlimit --nproc=1 "$work/forkwho"
+else
+	unshare --user prlimit --nproc=1 "$work/forkwho"
+fi >/dev/null 2>"$work/forkwho-nofork" &
+
+"$build/qpost" 2>>"$said"
+unshare --ipc sh -c 'echo 0 >/proc/sys/kernel/msgmni; exec "$1"' sh "$build/qpost" 2>>"$said" || :
+unshare --ipc sh -c '
+	echo 152 >/proc/sys/kernel/msgmnb
+	"$1" 2>/dev/null
+	"$1" & sleep 0.5
+	ipcrm --all=msg
+	wait $! || :' sh "$build/qpost" 2>>"$said"
+
+root=$work/root
+mkdir -p "$root/proc"
+cp "$build/qpost" "$root/"
+for library in $(ldd "$build/qpost" | grep -o '/[^ ]*'); do
+	mkdir -p "$root$(dirname "$library")"
+	cp "$library" "$root$library"
+done
+unshare --ipc chroot "$root" /qpost 2>>"$said"
+
+unshare --ipc sh -c '
+	echo 3 | "$1/qfetch" | cat -e
+	"$1/tour/qsend" 3 hello
+	echo 3 | "$1/qfetch" | cat -e
+	"$1/tour/qsend" 3 hello
+	echo 3 | "$1/qfetch"
+	"$1/tour/qsend" 5 five
+	echo 7 | "$1/qfetch" >/dev/full
+	echo 5 | "$1/qfetch" >/dev/full
+	# The reader stalls on a full pipe while the queue goes, then leaves.
+	{ head -c 65536 /dev/zero; echo 5 | "$1/qfetch"; } | { sleep 0.5; ipcrm --all=msg; }
+	' sh "$build" >>"$said" 2>&1 || :
+
+wait
+cat "$work"/forkwho-* >>"$said"
+
+# The lines a document may quote; process numbers stand as N.
+prefixes='^(sending |which mtype|message rcvd is|qfetch: |forkwho: |i am |and my parent is |after fork )'
+numbers='s/(i am|parent is) [0-9]+/\1 N/'
+sed -E "$numbers" "$said" | sort -u >"$work/known"
+
+# quotes FILE: a document's quoted lines, one a line: the lines of its
+# displays and code blocks, and what stands in "double quotes" or
+# `backticks`, with their indentation gone.
+quotes() {
+	{
+		sed -E 's/^[[:space:]]+//' "$1"
+		grep -oE '"[^"]+"' "$1" | sed 's/^"//; s/"$//'
+		grep -oE '`[^`]+`' "$1" | sed 's/^`//; s/`$//'
+	} | grep -E "$prefixes" | sed -E "$numbers" | sort -u
+}
+
+failed=0
+check() {
+	quotes "$2" >"$work/quoted"
+	if [ ! -s "$work/quoted" ]; then
+		echo "$1 quotes none of the programs' lines"
+		failed=1
+	fi
+	while IFS= read -r line; do
+		grep -qxF -- "$line" "$work/known" && continue
+		echo "$1 quotes \"$line\", which no program prints"
+		failed=1
+	done <"$work/quoted"
+	echo "$1: $(wc -l <"$work/quoted") quoted lines checked"
+}
+
+for page in "$build"/man/*.1; do
+	LC_ALL=C MANWIDTH=200 man -l "$page" >"$work/page"
+	check "$(basename "$page")" "$work/page"
+done
+check README.md "$source/README.md"
+
+if [ "$failed" -ne 0 ]; then
+	echo "what the programs printed:"
+	cat "$work/known"
+	exit 1
+fi

@@ -1,70 +1,215 @@
 #!/bin/sh
 # A guided tour of qpost, qfetch and forkwho: each step says what it shows,
-# then runs it.
+# then runs it. It ends with status 0 only when every step ran.
 #
-# usage: tour.sh PROGRAM_FOLDER QSEND
+# usage: tour.sh PROGRAM_FOLDER HELPER_FOLDER STATE_FILE
+#   HELPER_FOLDER holds qsend and qpeek; STATE_FILE keeps the queues that a
+#   tour made on the machine's own IPC namespace, for the next one to remove.
 set -eu
 
 bin=$1
-qsend=$2
+helpers=$2
+state=$3
 
 # The queue programs use fixed keys; a private IPC namespace keeps the
 # tour's queues away from the machine's own and drops them at the end.
 if [ -z "${UNIXDEMOS_TOUR_PRIVATE:-}" ]; then
-	export UNIXDEMOS_TOUR_PRIVATE=yes
 	if [ "$(id -u)" -eq 0 ]; then
-		unshare --ipc true 2>/dev/null && exec unshare --ipc "$0" "$@"
+		UNIXDEMOS_TOUR_PRIVATE=ipc unshare --ipc true 2>/dev/null &&
+			UNIXDEMOS_TOUR_PRIVATE=ipc exec unshare --ipc "$0" "$@"
 	else
 		unshare --user --map-root-user --ipc true 2>/dev/null &&
-			exec unshare --user --map-root-user --ipc "$0" "$@"
+			UNIXDEMOS_TOUR_PRIVATE=user exec unshare --user --map-root-user --ipc "$0" "$@"
 	fi
 	UNIXDEMOS_TOUR_PRIVATE=no
 fi
 
+steps=6
+step=0
+skipped=
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
 say() {
-	printf '\n== %s\n' "$*"
+	printf '\n%s\n' "$*" | fold -s -w 78
 }
 
-if [ "$UNIXDEMOS_TOUR_PRIVATE" = yes ]; then
-	say "The tour runs in a private IPC namespace: the queues it makes vanish when it ends."
-else
-	say "This system allows no private IPC namespace: the tour uses the machine's own queues. It names the ipcrm commands that remove them at the end."
-fi
+heading() {
+	step=$((step + 1))
+	printf '\n== Step %d of %d: %s\n' "$step" "$steps" "$*"
+}
 
-say "qpost puts one message of type 21, 152 text bytes, on the queue whose key ftok derives from /usr/bin and 8; it says how the send went on standard error. Twice:"
+skip() {
+	say "Skipped: $*"
+	skipped="$skipped $step"
+}
+
+# key PATH PROJECT: the key that ftok derives, from what stat shows.
+key() {
+	printf '0x%08x' $((($2 << 24) | (($(stat -c %d "$1") & 0xff) << 16) | ($(stat -c %i "$1") & 0xffff)))
+}
+sender_key=$(key /usr/bin 8)
+receiver_key=$(key /home 100)
+
+# The fields of a queue's row in ipcs -q: id, bytes and messages; nothing
+# when there is no such queue.
+row() {
+	ipcs -q | awk -v key="$1" '$1 == key { print $2, $5, $6 }'
+}
+
+# remember KEY: records a queue that the tour has just made.
+remember() {
+	[ "$UNIXDEMOS_TOUR_PRIVATE" = no ] || return 0
+	# shellcheck disable=SC2046 # the row's fields, one a word
+	set -- "$1" $(row "$1")
+	echo "$1 $2" >>"$state"
+}
+
+case $UNIXDEMOS_TOUR_PRIVATE in
+ipc) say "The tour runs in a private IPC namespace: the queues it makes vanish when it ends." ;;
+user) say "The tour runs in a private IPC namespace, inside a user namespace in which you are root: the queues it makes vanish when it ends, and ipcs -q shows root as their owner, since root is who you are in there." ;;
+no)
+	say "This system allows no private IPC namespace, so the tour works on the machine's own queues, and describes them as it finds them."
+	if [ -s "$state" ]; then
+		while read -r made id; do
+			if [ "$(row "$made" | cut -d ' ' -f 1)" = "$id" ]; then
+				say "Removing the queue with key $made (id $id), which an earlier tour made:"
+				ipcrm -q "$id"
+			fi
+		done <"$state"
+	fi
+	: >"$state"
+	;;
+esac
+
+say "The tour has $steps steps: qpost twice; qpost's message as bytes; qfetch's answers; an answer that takes nothing; where the keys come from; forkwho on a terminal and through a pipe, side by side."
+
+heading "qpost, twice"
+say "qpost puts one message of type 21, 152 text bytes, on the queue whose key ftok derives from /usr/bin and 8, and says how the send went on standard error:"
+made=yes
+[ -z "$(row "$sender_key")" ] || made=
 "$bin/qpost"
 "$bin/qpost"
-say "ipcs -q shows the queue: its key begins 0x08, its mode is 666, and it holds two messages, 304 bytes:"
+[ -z "$made" ] || remember "$sender_key"
+# shellcheck disable=SC2046 # the row's fields, one a word
+set -- $(row "$sender_key")
+say "ipcs -q shows the queue: key $sender_key, mode 666, $3 messages, $2 bytes$([ -n "$made" ] || echo ", counting those it held before the tour"):"
 ipcs -q
 
-say "qfetch reads from another queue, of /home and 100 (key 0x64...). Four messages wait there, of types 5, 3, 7 and 3, sent in that order:"
-"$qsend" 5 "five (type 5)" 3 "first three (type 3)" 7 "seven (type 7)" 3 "second three (type 3)"
-for answer in 0 3 -4; do
-	case $answer in
-	0) say "Answer 0 takes the oldest message, whatever its type:" ;;
-	3) say "Answer 3 takes the oldest message of type 3:" ;;
-	-4) say "Answer -4 takes the oldest message of the lowest type not above 4, the second three, though the seven is older:" ;;
-	esac
-	echo "$answer" | "$bin/qfetch" || :
+heading "qpost's message as bytes"
+say "The record as a receive hands it over, copied off the queue by the tour's helper qpeek, which leaves it there: 8 bytes of type (21 is hexadecimal 15, lowest byte first), then the 152 bytes of text, the 17 characters of \"not your birthday\", their zero byte, and zeros to the end. qpost clears its record, so nothing of its stack travels with the message to a queue that every user may read."
+"$helpers/qpeek" sender bytes | sed -n '1,/^ *152 /p'
+
+heading "qfetch's answers"
+# shellcheck disable=SC2046 # the row's fields, one a word
+set -- $(row "$receiver_key")
+if [ "${3:-0}" -gt 0 ]; then
+	skip "qfetch's queue (key $receiver_key) holds $3 message(s) that this tour did not send, and an answer would take them first. Remove it with ipcrm -Q $receiver_key and take the tour again."
+	heading "an answer that takes nothing"
+	skip "it needs the same empty queue as step 3."
+else
+	[ -n "${1:-}" ] || made_receiver=yes
+	say "qfetch reads from another queue, of /home and 100. The tour's helper qsend puts five messages on it, oldest first:"
+	"$helpers/qsend" 7 "seven" 3 "first three" 5 "five" 2 "two" 3 "second three"
+	[ -z "${made_receiver:-}" ] || remember "$receiver_key"
+	"$helpers/qpeek" receiver
+	answer() {
+		say "$2"
+		echo "$1" | "$bin/qfetch" || :
+		say "Still waiting:"
+		"$helpers/qpeek" receiver
+	}
+	answer 0 "Answer 0 takes the oldest message, whatever its type: the seven."
+	answer 5 "Answer 5 takes the oldest message of type 5: the five, past the first three, which is older."
+	answer -4 "Answer -4 takes, of the messages whose type is at most 4 (the threes and the two), the oldest of the lowest type: the two, past the first three, which is older and also at most 4."
+	answer -4 "Answer -4 again: the lowest type at most 4 is now 3, and of the two threes the older goes."
+	say "The second three is left: each run takes at most one message, and no answer since took it. $(
+		if [ "$UNIXDEMOS_TOUR_PRIVATE" = no ]; then
+			echo "It stays on the machine's queue until the queue is removed."
+		else
+			echo "It vanishes with the namespace when the tour ends."
+		fi)"
+
+	heading "an answer that takes nothing"
+	say "Answer 21 takes nothing: what qpost sent is on the other queue. qfetch prints an empty text and ends with status 1."
+	status=0
+	echo 21 | "$bin/qfetch" || status=$?
+	echo "(exit status $status)"
+fi
+
+heading "where the keys come from"
+say "ftok puts the project number's low 8 bits on top, then the low 8 bits of the path's device number and the low 16 bits of its inode number, as stat shows them:"
+for pair in "/usr/bin 8" "/home 100"; do
+	# shellcheck disable=SC2086 # the path and the project number
+	set -- $pair
+	device=$(stat -c %d "$1")
+	inode=$(stat -c %i "$1")
+	printf '  %-9s project %3d = 0x%02x, device %d & 0xff = 0x%02x, inode %d & 0xffff = 0x%04x: key %s\n' \
+		"$1" "$2" $(($2 & 0xff)) "$device" $((device & 0xff)) "$inode" $((inode & 0xffff)) "$(key "$1" "$2")"
 done
-say "Answer 21 takes nothing: what qpost sent is on the other queue. qfetch prints an empty text and ends with status 1:"
-status=0
-echo 21 | "$bin/qfetch" || status=$?
-echo "(exit status $status)"
-ipcs -q
+ipcs -q | awk -v a="$sender_key" -v b="$receiver_key" 'NR <= 3 || $1 == a || $1 == b'
+say "Project numbers 8 and 100 differ in those top 8 bits, so the two keys always differ. A path that cannot be examined gives the key -1 (0xffffffff) instead, and two programs whose paths both fail would share that one queue."
 
-say "forkwho on a terminal: each line leaves at its line end, so the opening lines come out once; six lines, then both processes sleep ten seconds."
-if [ -t 1 ]; then
-	"$bin/forkwho"
+heading "forkwho on a terminal and through a pipe, side by side"
+# stamp START: each line of standard input, with the time since START at
+# which it arrived, in tenths of a second.
+stamp() {
+	cr=$(printf '\r')
+	while IFS= read -r line; do
+		tenths=$((($(date +%s%N) - $1) / 100000000))
+		printf '  %2d.%d s  %s\n' $((tenths / 10)) $((tenths % 10)) "${line%"$cr"}"
+	done
+}
+start=$(date +%s%N)
+terminal=yes
+if ! command -v script >/dev/null; then
+	terminal="script(1), from util-linux, is not installed"
 else
-	# The tour's own output is not a terminal here; script(1) lends one.
-	script -qec "$bin/forkwho" /dev/null | tr -d '\r'
+	script -qec "$bin/forkwho" /dev/null </dev/null 2>"$work/script-error" | stamp "$start" >"$work/terminal" &
+	terminal_job=$!
 fi
-say "forkwho through a pipe: the opening lines are still in the stream's buffer at the fork, so both processes write them; eight lines, in two blocks of four, after ten seconds."
-"$bin/forkwho" | cat
+"$bin/forkwho" | stamp "$start" >"$work/pipe" &
+pipe_job=$!
+say "Two runs at once: one with a terminal for its standard output (lent by script), one with a pipe. On the terminal each line leaves at its line end, so the opening lines come out once; what came within a second:"
+sleep 1
+if [ "$terminal" = yes ]; then
+	cat "$work/terminal"
+	early=$(wc -l <"$work/terminal")
+fi
+printf '\nBoth runs now sleep ten seconds; the pipe has shown %d lines so far.\n ' "$(wc -l <"$work/pipe")"
+for second in 9 8 7 6 5 4 3 2 1; do
+	printf ' %d' "$second"
+	sleep 1
+done
+echo
+wait "$pipe_job"
+if [ "$terminal" = yes ]; then
+	wait "$terminal_job" || :
+	if [ "$(wc -l <"$work/terminal")" -eq 0 ]; then
+		terminal="script could not lend a terminal: $(cat "$work/script-error")"
+	fi
+fi
+say "Through the pipe, when the two processes ended: the opening lines were still in the stream's buffer at the fork, so both processes wrote them; eight lines, in two blocks of four, one block per process:"
+cat "$work/pipe"
+if [ "$terminal" = yes ]; then
+	if [ "$(wc -l <"$work/terminal")" -eq "$early" ]; then
+		say "The terminal got nothing more: its $early lines all came before the sleep."
+	else
+		say "The terminal got more lines during the sleep, which a busy machine can delay:"
+		sed "1,${early}d" "$work/terminal"
+	fi
+else
+	skip "the terminal half of this step: $terminal."
+fi
 
-if [ "$UNIXDEMOS_TOUR_PRIVATE" = no ]; then
-	say "The queues above stay on this machine. Remove them with:"
-	ipcs -q | awk '$1 ~ /^0x(08|64)/ { print "ipcrm -Q " $1 }'
+if [ "$UNIXDEMOS_TOUR_PRIVATE" = no ] && [ -s "$state" ]; then
+	say "The queues that the tour made stay on this machine; the next tour removes them, or remove them now with:"
+	while read -r made id; do
+		echo "ipcrm -Q $made"
+	done <"$state"
 fi
-say "End of the tour."
+if [ -n "$skipped" ]; then
+	say "End of the tour: steps$skipped did not run in full, as said above."
+	exit 1
+fi
+say "End of the tour: all $steps steps ran."

@@ -96,10 +96,27 @@ std::string drain(int fd)
 	return text;
 }
 
+// The output of the ctest that runs this test, or -1. It is opened before
+// the test enters a user namespace, from which the parent's files are out of
+// reach.
+int ctest_output()
+{
+	static int fd = [] {
+		std::string parent = "/proc/" + std::to_string(getppid()) + "/";
+		std::ifstream name(parent + "comm");
+		std::string command;
+		if (!std::getline(name, command) || command != "ctest")
+			return -1;
+		return open((parent + "fd/1").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+	}();
+	return fd;
+}
+
 } // namespace
 
 std::string enter_private_ipc()
 {
+	ctest_output();
 	if (!started_as_root && !in_user_namespace) {
 		uid_t uid = geteuid();
 		gid_t gid = getegid();
@@ -121,18 +138,9 @@ std::string told(const std::string &why)
 {
 	const ::testing::TestInfo *test = ::testing::UnitTest::GetInstance()->current_test_info();
 	std::string line = "    skipped " + std::string(test->test_suite_name()) + "." +
-			   test->name() + ": " + why + "\n";
-	std::string parent = "/proc/" + std::to_string(getppid()) + "/";
-	std::ifstream name(parent + "comm");
-	std::string command;
-	if (std::getline(name, command) && command == "ctest") {
-		int fd = open((parent + "fd/1").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-		if (fd >= 0) {
-			if (write(fd, line.data(), line.size()) < 0) {
-				// Nowhere else to say it; the reason is in the test's own output.
-			}
-			close(fd);
-		}
+		test->name() + ": " + why + "\n";
+	if (int fd = ctest_output(); fd >= 0 && write(fd, line.data(), line.size()) < 0) {
+		// Nowhere else to say it; the reason is in the test's own output.
 	}
 	return why;
 }

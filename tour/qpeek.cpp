@@ -77,20 +77,26 @@ int main(int argc, char *argv[])
 	static record message;
 	long index = 0;
 	for (;; ++index) {
-		ssize_t n = msgrcv(queue, &message, sizeof message.text, index,
-				   IPC_NOWAIT | MSG_COPY);
+		ssize_t n =
+			msgrcv(queue, &message, sizeof message.text, index, IPC_NOWAIT | MSG_COPY);
 		if (n < 0)
 			break;
 		auto size = static_cast<std::size_t>(n);
 		if (bytes) {
-			std::printf("  message %ld: %zu bytes of type, %zu of text\n", index + 1,
-				    sizeof message.type, size);
+			std::printf("  message %ld: %zu bytes of type, %zu of text\n",
+				    index + 1,
+				    sizeof message.type,
+				    size);
 			dump(reinterpret_cast<const unsigned char *>(&message.type),
-			     sizeof message.type, 0);
+			     sizeof message.type,
+			     0);
 			dump(message.text, size, sizeof message.type);
 		} else {
-			int shown = static_cast<int>(strnlen(reinterpret_cast<char *>(message.text), size));
-			std::printf("  type %-3ld %.*s\n", message.type, shown,
+			int shown = static_cast<int>(
+				strnlen(reinterpret_cast<char *>(message.text), size));
+			std::printf("  type %-3ld %.*s\n",
+				    message.type,
+				    shown,
 				    reinterpret_cast<char *>(message.text));
 		}
 	}

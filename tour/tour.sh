@@ -162,21 +162,27 @@ stamp() {
 }
 start=$(date +%s%N)
 terminal=yes
-if ! command -v script >/dev/null; then
-	terminal="script(1), from util-linux, is not installed"
-else
+if command -v script >/dev/null; then
 	script -qec "$bin/forkwho" /dev/null </dev/null 2>"$work/script-error" | stamp "$start" >"$work/terminal" &
 	terminal_job=$!
+else
+	terminal="script(1), from util-linux, is not installed"
 fi
 "$bin/forkwho" | stamp "$start" >"$work/pipe" &
 pipe_job=$!
-say "Two runs at once: one with a terminal for its standard output (lent by script), one with a pipe. On the terminal each line leaves at its line end, so the opening lines come out once; what came within a second:"
-sleep 1
 if [ "$terminal" = yes ]; then
+	say "Two runs at once: one with a terminal for its standard output (lent by script), one with a pipe. On the terminal each line leaves at its line end, so the opening lines come out once; what came within a second:"
+	sleep 1
 	cat "$work/terminal"
 	early=$(wc -l <"$work/terminal")
+else
+	skip "the terminal half of this step: $terminal. Only the run with a pipe for its standard output follows."
+	terminal=
+	sleep 1
 fi
-printf '\nBoth runs now sleep ten seconds; the pipe has shown %d lines so far.\n ' "$(wc -l <"$work/pipe")"
+sleeping="Both runs now sleep"
+[ "$terminal" = yes ] || sleeping="The run now sleeps"
+printf '\n%s ten seconds; the pipe has shown %d lines so far.\n ' "$sleeping" "$(wc -l <"$work/pipe")"
 for second in 9 8 7 6 5 4 3 2 1; do
 	printf ' %d' "$second"
 	sleep 1
@@ -198,7 +204,7 @@ if [ "$terminal" = yes ]; then
 		say "The terminal got more lines during the sleep, which a busy machine can delay:"
 		sed "1,${early}d" "$work/terminal"
 	fi
-else
+elif [ -n "$terminal" ]; then
 	skip "the terminal half of this step: $terminal."
 fi
 
@@ -209,7 +215,7 @@ if [ "$UNIXDEMOS_TOUR_PRIVATE" = no ] && [ -s "$state" ]; then
 	done <"$state"
 fi
 if [ -n "$skipped" ]; then
-	say "End of the tour: steps$skipped did not run in full, as said above."
+	say "End of the tour: not every step ran in full (step$skipped), as said above."
 	exit 1
 fi
 say "End of the tour: all $steps steps ran."

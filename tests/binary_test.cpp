@@ -21,8 +21,9 @@ std::set<std::string> words_after(const std::string &text, const std::string &ma
 }
 
 // The dynamic symbols a program takes from outside, less those that the C
-// start-up files bring into every program and the copies that a compiler
-// may call on its own to fill a record.
+// start-up files bring into every program, the copies that a compiler may
+// call on its own to fill a record, and the standard streams, which are the
+// C library's data (gcc copies them into the program, clang does not).
 std::set<std::string> calls_of(const std::string &program)
 {
 	static const std::set<std::string> start_up = {"__libc_start_main",
@@ -32,7 +33,10 @@ std::set<std::string> calls_of(const std::string &program)
 						       "_ITM_registerTMCloneTable",
 						       "__stack_chk_fail",
 						       "memcpy",
-						       "memset"};
+						       "memset",
+						       "stdin",
+						       "stdout",
+						       "stderr"};
 	std::set<std::string> calls;
 	std::istringstream names(
 		output_of({"nm", "-D", "--undefined-only", "--format=posix", program}));

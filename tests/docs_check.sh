@@ -5,6 +5,10 @@
 # rendered pages and README for quoted lines.
 #
 # usage: tests/docs_check.sh BUILD_FOLDER SOURCE_FOLDER
+#
+# The scripts given to sh -c take their arguments as $1, and the backticks
+# searched for are literal ones.
+# shellcheck disable=SC2016
 set -eu
 
 build=$(cd "$1" && pwd)
@@ -20,7 +24,7 @@ if [ -z "${UNIXDEMOS_DOCS_PRIVATE:-}" ]; then
 fi
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+trap 'rm -rf --one-file-system "$work"' EXIT
 said=$work/said
 : >"$said"
 
@@ -32,6 +36,8 @@ said=$work/said
 # else in a user namespace of its own, where the limit counts afresh.
 chmod 755 "$work"
 cp "$build/forkwho" "$work/"
+# The leak checker of a sanitized build would need a thread of its own.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0"
 if [ "$(id -u)" -eq 0 ] && [ -z "${UNIXDEMOS_MAPPED:-}" ]; then
 	setpriv --reuid=65534 --regid=65534 --clear-groups prlimit --nproc=1 "$work/forkwho"
 else
@@ -54,7 +60,9 @@ for library in $(ldd "$build/qpost" | grep -o '/[^ ]*'); do
 	mkdir -p "$root$(dirname "$library")"
 	cp "$library" "$root$library"
 done
-unshare --ipc chroot "$root" /qpost 2>>"$said"
+# The sanitizers' run-time, in a sanitized build, reads /proc; it is lent
+# in a mount namespace that ends with the run.
+unshare --mount --ipc sh -c 'mount --bind /proc "$1/proc" && exec chroot "$1" /qpost' sh "$root" 2>>"$said"
 
 unshare --ipc sh -c '
 	echo 3 | "$1/qfetch" | cat -e

@@ -24,7 +24,7 @@ int main()
 
 	// The flush that the end of the run would make, made here so that a
 	// failure can be told.
-	if (fflush(stdout) != 0 || ferror_unlocked(stdout)) {
+	if (fflush(stdout) != 0 || ferror_unlocked(stdout) != 0) {
 		fprintf(stderr,
 			"forkwho: standard output: %s\n",
 			errno != 0 ? strerror(errno) : "write error");

@@ -24,7 +24,7 @@ int main()
 	long type = 0;
 	errno = 0;
 	bool answered = scanf("%ld", &type) == 1 && errno != ERANGE && // NOLINT(cert-err34-c)
-		!ferror_unlocked(stdin);
+		ferror_unlocked(stdin) == 0;
 
 	// A cleared record, and a text bounded by what the receive placed, so
 	// nothing past the message and nothing past mtext is ever printed.
@@ -37,7 +37,7 @@ int main()
 	int shown = received > 0 ? static_cast<int>(received) : 0;
 	printf("message rcvd is %.*s\n", shown, message.mtext);
 
-	if (fflush(stdout) == 0 && !ferror_unlocked(stdout))
+	if (fflush(stdout) == 0 && ferror_unlocked(stdout) == 0)
 		return received >= 0 ? 0 : 1;
 
 	// The line did not reach its reader, so the message it took goes back,

@@ -24,7 +24,12 @@ if [ -z "${UNIXDEMOS_DOCS_PRIVATE:-}" ]; then
 fi
 
 work=$(mktemp -d)
-trap 'rm -rf --one-file-system "$work"' EXIT
+finish() {
+	status=$?
+	[ "$status" -eq 0 ] || echo "docs_check: a step failed (status $status)" >&2
+	rm -rf --one-file-system "$work"
+}
+trap finish EXIT
 said=$work/said
 : >"$said"
 

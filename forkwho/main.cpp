@@ -16,6 +16,7 @@ int main()
 	bool split = fork() >= 0;
 	if (!split)
 		perror("forkwho: fork");
+	errno = 0;
 
 	printf("after fork i am %d\n", getpid());
 	printf("after fork and my parent is %d\n", getppid());
@@ -23,7 +24,7 @@ int main()
 	sleep(10);
 
 	// The flush that the end of the run would make, made here so that a
-	// failure can be told.
+	// failure can be told; errno, if set, is a failed write's.
 	if (fflush(stdout) != 0 || ferror_unlocked(stdout) != 0) {
 		fprintf(stderr,
 			"forkwho: standard output: %s\n",

@@ -33,6 +33,7 @@ int main()
 	if (answered)
 		received = msgrcv(queue, &message, queue_text_size, type, IPC_NOWAIT);
 
+	// From here errno can only be a failed write's.
 	errno = 0;
 	int shown = received > 0 ? static_cast<int>(received) : 0;
 	printf("message rcvd is %.*s\n", shown, message.mtext);

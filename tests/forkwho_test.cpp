@@ -203,9 +203,7 @@ TEST(Forkwho, EachProcessReportsAFailedWrite)
 {
 	ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
 	harness::pipe_run first({.argv = {FORKWHO}, .in_child = [] {
-					 int full = open("/dev/full", O_WRONLY);
-					 if (full < 0 || dup2(full, 1) != 1)
-						 _exit(125);
+					 harness::put_on(1, open("/dev/full", O_WRONLY));
 				 }});
 	pid_t second = both_asleep(first.pid());
 	harness::outcome outcome = first.finish();

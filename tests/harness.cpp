@@ -376,6 +376,14 @@ outcome terminal_run::finish(steady::duration limit)
 	return result;
 }
 
+void put_on(int target, int fd)
+{
+	if (fd < 0 || dup2(fd, target) != target)
+		_exit(125);
+	if (fd != target)
+		close(fd);
+}
+
 std::vector<pid_t> children_of(pid_t parent)
 {
 	std::vector<pid_t> found;

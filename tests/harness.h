@@ -137,6 +137,10 @@ private:
 	std::string shown_;
 };
 
+// In a child before exec: makes fd the descriptor target, or ends the child
+// with status 125 when fd is not open.
+void put_on(int target, int fd);
+
 // A process's children, from /proc.
 std::vector<pid_t> children_of(pid_t parent);
 // The system call the process waits in, or -1 when it is not waiting in one.

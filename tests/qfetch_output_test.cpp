@@ -21,8 +21,6 @@ int receiver_queue()
 	return peer::make_queue(peer::receiver_key(), 0666);
 }
 
-} // namespace
-
 // Where standard output cannot take the result line. The queue holds, oldest
 // first, a type-5 message whose bytes run past a zero byte, and a type-3 one.
 struct lost_output_case {
@@ -30,8 +28,6 @@ struct lost_output_case {
 	void (*aim_output)(); // in the child: make standard output fail
 	const char *reason;
 };
-
-namespace {
 
 const peer::message five = {5, std::string("five\0and more", 13)};
 const peer::message three = {3, "three"};
@@ -42,13 +38,6 @@ int waiting_five_and_three()
 	peer::send(queue, five.type, five.text);
 	peer::send(queue, three.type, three.text);
 	return queue;
-}
-
-void onto_output(int fd)
-{
-	if (fd < 0 || dup2(fd, 1) != 1)
-		_exit(125);
-	close(fd);
 }
 
 } // namespace
@@ -82,7 +71,7 @@ TEST_P(QfetchLostOutput, FailsAlsoWhenItTookNothing)
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Outputs, QfetchLostOutput,
 	::testing::Values(
-		lost_output_case{"FullDevice", [] { onto_output(open("/dev/full", O_WRONLY)); },
+		lost_output_case{"FullDevice", [] { harness::put_on(1, open("/dev/full", O_WRONLY)); },
 			"No space left on device"},
 		lost_output_case{"Closed", [] { close(1); }, "Bad file descriptor"},
 		lost_output_case{"ReaderGone", [] {
@@ -90,14 +79,14 @@ INSTANTIATE_TEST_SUITE_P(Outputs, QfetchLostOutput,
 				if (pipe(ends) != 0)
 					_exit(125);
 				close(ends[0]);
-				onto_output(ends[1]);
+				harness::put_on(1, ends[1]);
 			}, "Broken pipe"},
 		lost_output_case{"HungUpTerminal", [] {
 				int master, slave;
 				if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
 					_exit(125);
 				close(master);
-				onto_output(slave);
+				harness::put_on(1, slave);
 			}, "Input/output error"}),
 	[](const auto &row) { return std::string(row.param.name); });
 // clang-format on
@@ -117,8 +106,9 @@ TEST(Qfetch, SaysWhenTheMessageItCouldNotShowIsLost)
 	fcntl(ends[1], F_SETFL, 0);
 
 	int output = ends[1];
-	harness::pipe_run receiver(
-		{.argv = {QFETCH}, .input = "5\n", .in_child = [output] { dup2(output, 1); }});
+	harness::pipe_run receiver({.argv = {QFETCH}, .input = "5\n", .in_child = [output] {
+					    harness::put_on(1, output);
+				    }});
 	close(ends[1]);
 	ASSERT_TRUE(harness::eventually(
 		[&] { return harness::waiting_in(receiver.pid()) == SYS_write; }));
@@ -151,24 +141,19 @@ TEST(Qfetch, AnInputErrorWhileTheAnswerIsReadTakesNothing)
 	ASSERT_GE(writer, 0);
 	ASSERT_EQ(write(writer, "2", 1), 1);
 
-	harness::outcome outcome = run({.argv = {"strace",
-						 "-o",
-						 "/dev/null",
-						 "-P",
-						 fifo,
-						 "-e",
-						 "trace=read",
-						 "-e",
-						 "inject=read:error=EIO:when=2",
-						 QFETCH},
-					.in_child =
-						[fifo] {
-							int fd = open(fifo.c_str(), O_RDONLY);
-							if (fd < 0 || dup2(fd, 0) != 0)
-								_exit(125);
-							close(fd);
-						},
-					.env = {"ASAN_OPTIONS=detect_leaks=0"}});
+	harness::outcome outcome =
+		run({.argv = {"strace",
+			      "-o",
+			      "/dev/null",
+			      "-P",
+			      fifo,
+			      "-e",
+			      "trace=read",
+			      "-e",
+			      "inject=read:error=EIO:when=2",
+			      QFETCH},
+		     .in_child = [fifo] { harness::put_on(0, open(fifo.c_str(), O_RDONLY)); },
+		     .env = {"ASAN_OPTIONS=detect_leaks=0"}});
 	close(writer);
 	unlink(fifo.c_str());
 	rmdir(folder);

@@ -2,8 +2,10 @@
 // on a terminal.
 
 #include <algorithm>
+#include <bit>
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 
 #include <fcntl.h>
 #include <linux/audit.h>
@@ -46,28 +48,99 @@ long number_in(const std::string &text, const std::string &prefix)
 	return std::stol(text.substr(prefix.size()));
 }
 
+// The audit architecture of the system calls that this build's programs
+// make, as the kernel gives it to a seccomp filter: the machine, 64 bits,
+// and the byte order.
+#if defined(__x86_64__)
+constexpr std::uint32_t own_machine = EM_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t own_machine = EM_AARCH64;
+#elif defined(__s390x__)
+constexpr std::uint32_t own_machine = EM_S390;
+#elif defined(__powerpc64__)
+constexpr std::uint32_t own_machine = EM_PPC64;
+#elif defined(__riscv) && __riscv_xlen == 64
+constexpr std::uint32_t own_machine = EM_RISCV;
+#elif defined(__loongarch64)
+constexpr std::uint32_t own_machine = EM_LOONGARCH;
+#else
+#error "name this architecture's ELF machine for the seccomp filter"
+#endif
+constexpr std::uint32_t own_arch = own_machine | __AUDIT_ARCH_64BIT |
+	(std::endian::native == std::endian::little ? __AUDIT_ARCH_LE : 0U);
+#if defined(__x86_64__)
+static_assert(own_arch == AUDIT_ARCH_X86_64);
+#elif defined(__aarch64__) && !defined(__AARCH64EB__)
+static_assert(own_arch == AUDIT_ARCH_AARCH64);
+#elif defined(__s390x__)
+static_assert(own_arch == AUDIT_ARCH_S390X);
+#endif
+
+// The low 32 bits of clone's flags argument: the first argument, but the
+// second on s390x, whose clone takes the stack first.
+#if defined(__s390x__)
+constexpr std::size_t clone_flags = 1;
+#else
+constexpr std::size_t clone_flags = 0;
+#endif
+constexpr std::uint32_t clone_flags_low = offsetof(seccomp_data, args) +
+	clone_flags * sizeof(std::uint64_t) + (std::endian::native == std::endian::big ? 4 : 0);
+
 // Makes fork fail with EAGAIN in the program, as it does when a user is out
-// of processes; threads, which share the memory, may still be made.
+// of processes; threads, which share the memory, may still be made. A system
+// call of another architecture (an x86-64 process's i386 or x32 calls) is not
+// one the filter knows, and kills the process.
 void forbid_fork()
 {
-	sock_filter filter[] = {
-		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fork, 4, 0),
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_vfork, 3, 0),
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 3, 0),
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 3, 0),
-		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
-		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
-		BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_VM, 0, 1),
-		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+	auto load = [](std::uint32_t offset) {
+		return sock_filter BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset);
 	};
-	sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+	// A jump over the next instruction unless the test holds.
+	auto unless = [](std::uint16_t test, std::uint32_t value) {
+		return sock_filter BPF_JUMP(BPF_JMP | test | BPF_K, value, 0, 1);
+	};
+	auto give = [](std::uint32_t result) {
+		return sock_filter BPF_STMT(BPF_RET | BPF_K, result);
+	};
+
+	std::vector<sock_filter> filter = {
+		load(offsetof(seccomp_data, arch)),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, own_arch, 1, 0),
+		give(SECCOMP_RET_KILL_PROCESS),
+		load(offsetof(seccomp_data, nr)),
+	};
+#ifdef __X32_SYSCALL_BIT
+	filter.push_back(unless(BPF_JGE, __X32_SYSCALL_BIT));
+	filter.push_back(give(SECCOMP_RET_KILL_PROCESS));
+#endif
+	// The calls that make a process and nothing else, where this
+	// architecture has them; aarch64 and riscv64 have neither.
+	const std::vector<long> forks = {
+#ifdef SYS_fork
+		SYS_fork,
+#endif
+#ifdef SYS_vfork
+		SYS_vfork,
+#endif
+	};
+	for (long nr : forks) {
+		filter.push_back(unless(BPF_JEQ, static_cast<std::uint32_t>(nr)));
+		filter.push_back(give(SECCOMP_RET_ERRNO | EAGAIN));
+	}
+#ifdef SYS_clone3
+	// Its flags are behind a pointer, out of a filter's reach: the C
+	// library then falls back to clone.
+	filter.push_back(unless(BPF_JEQ, SYS_clone3));
+	filter.push_back(give(SECCOMP_RET_ERRNO | ENOSYS));
+#endif
+	filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 1, 0));
+	filter.push_back(give(SECCOMP_RET_ALLOW));
+	filter.push_back(load(clone_flags_low));
+	filter.push_back(unless(BPF_JSET, CLONE_VM));
+	filter.push_back(give(SECCOMP_RET_ALLOW));
+	filter.push_back(give(SECCOMP_RET_ERRNO | EAGAIN));
+
+	sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
 	if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
 	    prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
 		std::perror("cannot forbid fork");
@@ -84,8 +157,8 @@ pid_t both_asleep(pid_t first)
 		if (children.size() != 1)
 			return false;
 		second = children[0];
-		return harness::waiting_in(first) == SYS_clock_nanosleep &&
-			harness::waiting_in(second) == SYS_clock_nanosleep;
+		return harness::asleep_in(first, harness::call::sleep) &&
+			harness::asleep_in(second, harness::call::sleep);
 	});
 	EXPECT_TRUE(asleep);
 	return second;

@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -406,17 +407,78 @@ std::vector<pid_t> children_of(pid_t parent)
 	return found;
 }
 
-long waiting_in(pid_t pid)
+namespace {
+
+// The numbers of the system calls that stand for what, and, for a
+// multiplexer, the operation its first argument must name (-1: any).
+struct number {
+	long call;
+	long operation;
+};
+
+std::vector<number> numbers_of(call what)
 {
-	std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
-	std::string first;
-	if (!(syscall >> first) || first == "running")
-		return -1;
-	try {
-		return std::stol(first);
-	} catch (const std::exception &) {
-		return -1;
+	switch (what) {
+	case call::read:
+		return {{SYS_read, -1}};
+	case call::write:
+		return {{SYS_write, -1}};
+	case call::send:
+		return {
+#ifdef SYS_msgsnd
+			{SYS_msgsnd, -1},
+#endif
+#ifdef SYS_ipc
+			// The multiplexer's operation number for msgsnd.
+			{SYS_ipc, 11},
+#endif
+		};
+	case call::sleep:
+		return {
+			{SYS_clock_nanosleep, -1},
+#ifdef SYS_nanosleep
+			{SYS_nanosleep, -1},
+#endif
+		};
 	}
+	return {};
+}
+
+// The process's state letter, from the field behind the command name, which
+// may hold blanks and parentheses.
+char state_of(pid_t pid)
+{
+	std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+	std::string line;
+	if (!std::getline(stat, line) || line.rfind(')') == std::string::npos)
+		return '?';
+	std::istringstream rest(line.substr(line.rfind(')') + 1));
+	char state = '?';
+	rest >> state;
+	return state;
+}
+
+} // namespace
+
+bool asleep_in(pid_t pid, call what)
+{
+	if (state_of(pid) != 'S')
+		return false;
+	// The call's number and its arguments, in hexadecimal; "running" when
+	// the process is not in a system call.
+	std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
+	std::string nr, first;
+	if (!(syscall >> nr >> first) || nr == "running")
+		return false;
+	try {
+		long in = std::stol(nr);
+		long operation = std::stol(first, nullptr, 16) & 0xffff;
+		for (number n : numbers_of(what))
+			if (n.call == in && (n.operation < 0 || n.operation == operation))
+				return true;
+	} catch (const std::exception &) {
+	}
+	return false;
 }
 
 bool eventually(const std::function<bool()> &pred, steady::duration limit)

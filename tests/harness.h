@@ -143,8 +143,12 @@ void put_on(int target, int fd);
 
 // A process's children, from /proc.
 std::vector<pid_t> children_of(pid_t parent);
-// The system call the process waits in, or -1 when it is not waiting in one.
-long waiting_in(pid_t pid);
+// What a program can be seen waiting in. Each stands for the system calls
+// that the C library makes for it on this architecture: a send is msgsnd, or
+// the ipc multiplexer's send where the library goes through that (s390x).
+enum class call { read, write, send, sleep };
+// True when the process is asleep (state S) in that call.
+bool asleep_in(pid_t pid, call what);
 // Polls until pred holds or the limit passes; gives pred's last value.
 bool eventually(const std::function<bool()> &pred, steady::duration limit = 5s);
 

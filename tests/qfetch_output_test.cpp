@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "harness.h"
@@ -111,7 +110,7 @@ TEST(Qfetch, SaysWhenTheMessageItCouldNotShowIsLost)
 				    }});
 	close(ends[1]);
 	ASSERT_TRUE(harness::eventually(
-		[&] { return harness::waiting_in(receiver.pid()) == SYS_write; }));
+		[&] { return harness::asleep_in(receiver.pid(), harness::call::write); }));
 	EXPECT_EQ(peer::status(queue).msg_qnum, 1u);
 	ASSERT_EQ(msgctl(queue, IPC_RMID, nullptr), 0);
 	close(ends[0]);

@@ -2,8 +2,6 @@
 
 #include <climits>
 
-#include <sys/syscall.h>
-
 #include "harness.h"
 #include "queue_peer.h"
 
@@ -230,7 +228,7 @@ TEST(Qfetch, OnAPipeThePromptComesOutOnlyAtTheEnd)
 	peer::send(queue, 5, "five");
 	harness::pipe_run receiver({.argv = {QFETCH}}, true);
 	ASSERT_TRUE(harness::eventually(
-		[&] { return harness::waiting_in(receiver.pid()) == SYS_read; }));
+		[&] { return harness::asleep_in(receiver.pid(), harness::call::read); }));
 	EXPECT_FALSE(receiver.output_waiting());
 	receiver.type("5\n");
 	receiver.close_input();
@@ -248,7 +246,7 @@ TEST(Qfetch, OnATerminalThePromptComesOutBeforeTheAnswerIsRead)
 	harness::terminal_run receiver({.argv = {QFETCH}});
 	EXPECT_EQ(receiver.read_for(5s, prompt), prompt);
 	EXPECT_TRUE(harness::eventually(
-		[&] { return harness::waiting_in(receiver.pid()) == SYS_read; }));
+		[&] { return harness::asleep_in(receiver.pid(), harness::call::read); }));
 	receiver.type("5\n");
 	harness::outcome outcome = receiver.finish();
 	EXPECT_EQ(outcome.out, result_line("five"));

@@ -2,8 +2,6 @@
 
 #include <csignal>
 
-#include <sys/syscall.h>
-
 #include "harness.h"
 #include "queue_peer.h"
 
@@ -66,9 +64,9 @@ TEST_P(QpostOnAFullQueue, WaitsInTheSendUntilItsWaitEnds)
 
 	harness::pipe_run sender({.argv = {QPOST}});
 	ASSERT_TRUE(harness::eventually(
-		[&] { return harness::waiting_in(sender.pid()) == SYS_msgsnd; }));
+		[&] { return harness::asleep_in(sender.pid(), harness::call::send); }));
 	usleep(100000);
-	EXPECT_EQ(harness::waiting_in(sender.pid()), SYS_msgsnd);
+	EXPECT_TRUE(harness::asleep_in(sender.pid(), harness::call::send));
 	EXPECT_FALSE(sender.output_waiting());
 
 	c.end_wait(queue, sender.pid());

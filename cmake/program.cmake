@@ -9,6 +9,16 @@ macro(unixdemos_c_linked target)
 	set_target_properties(${target} PROPERTIES LINKER_LANGUAGE C)
 endmacro()
 
+# unixdemos_counted(target): in a coverage build, the target counts its lines
+# and branches; only the programs' own code is counted, not the tests'.
+macro(unixdemos_counted target)
+	if(UNIXDEMOS_COVERAGE)
+		target_compile_options(${target} PRIVATE --coverage)
+		# A library passes the counters' run-time on to what links it.
+		target_link_options(${target} PUBLIC --coverage)
+	endif()
+endmacro()
+
 # add_program(name [library...]) builds name/main.cpp into the program name
 # and installs it with its manual page, name/name.1, which gets the
 # package's version and is compressed as Debian and most systems keep their
@@ -16,6 +26,7 @@ endmacro()
 function(add_program name)
 	add_executable(${name} ${name}/main.cpp)
 	unixdemos_c_linked(${name})
+	unixdemos_counted(${name})
 	target_link_libraries(${name} PRIVATE ${ARGN})
 
 	set(page ${CMAKE_CURRENT_BINARY_DIR}/man/${name}.1)

@@ -33,6 +33,19 @@ trap finish EXIT
 said=$work/said
 : >"$said"
 
+# In a coverage build a run as another user, or in a chroot, cannot write
+# the build folder's count files: it writes them under a folder of its own
+# in UNIXDEMOS_GCOV_RUNS, which the coverage report merges. counts USER
+# makes one for a run as USER and gives it as a GCOV_PREFIX setting, or
+# gives nothing when no counts are gathered.
+counts() {
+	[ -n "${UNIXDEMOS_GCOV_RUNS:-}" ] || return 0
+	mkdir -p "$UNIXDEMOS_GCOV_RUNS"
+	folder=$(mktemp -d "$UNIXDEMOS_GCOV_RUNS/docs-XXXXXX")
+	chown "$1" "$folder"
+	echo "GCOV_PREFIX=$folder"
+}
+
 # What the programs print, in the cases the documents quote. The ten-second
 # runs of forkwho go first, side by side.
 "$build/forkwho" | cat >"$work/forkwho-pipe" &
@@ -44,7 +57,9 @@ cp "$build/forkwho" "$work/"
 # The leak checker of a sanitized build would need a thread of its own.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0"
 if [ "$(id -u)" -eq 0 ] && [ -z "${UNIXDEMOS_MAPPED:-}" ]; then
-	setpriv --reuid=65534 --regid=65534 --clear-groups prlimit --nproc=1 "$work/forkwho"
+	# shellcheck disable=SC2046 # no setting at all outside a coverage build
+	env $(counts 65534) setpriv --reuid=65534 --regid=65534 --clear-groups \
+		prlimit --nproc=1 "$work/forkwho"
 else
 	unshare --user prlimit --nproc=1 "$work/forkwho"
 fi >/dev/null 2>"$work/forkwho-nofork" &
@@ -67,7 +82,15 @@ for library in $(ldd "$build/qpost" | grep -o '/[^ ]*'); do
 done
 # The sanitizers' run-time, in a sanitized build, reads /proc; it is lent
 # in a mount namespace that ends with the run.
-unshare --mount --ipc sh -c 'mount --bind /proc "$1/proc" && exec chroot "$1" /qpost' sh "$root" 2>>"$said"
+# Its counts, in a coverage build, go to the root's /counts, and from there
+# to a folder of UNIXDEMOS_GCOV_RUNS.
+mkdir "$root/counts"
+GCOV_PREFIX=/counts unshare --mount --ipc sh -c 'mount --bind /proc "$1/proc" && exec chroot "$1" /qpost' sh "$root" \
+	2>>"$said"
+if [ -n "${UNIXDEMOS_GCOV_RUNS:-}" ]; then
+	setting=$(counts 0)
+	cp -R "$root/counts/." "${setting#GCOV_PREFIX=}"
+fi
 
 unshare --ipc sh -c '
 	echo 3 | "$1/qfetch" | cat -e

@@ -177,6 +177,18 @@ runnable::runnable(const launch &original) : how(original)
 	std::filesystem::permissions(file, std::filesystem::perms(0755));
 	copy = file;
 	how.argv[0] = copy;
+
+	// A coverage build's counts are files of the build folder, which the
+	// other user may not write: the run gets a folder of its own for them,
+	// which the coverage report merges.
+	if (const char *runs = std::getenv("UNIXDEMOS_GCOV_RUNS"); runs != nullptr) {
+		std::filesystem::create_directories(runs);
+		std::string counts = std::string(runs) + "/user-XXXXXX";
+		if (mkdtemp(counts.data()) == nullptr ||
+		    chown(counts.c_str(), how.user, how.user) != 0)
+			fail("a folder for the run's coverage counts");
+		how.env.push_back("GCOV_PREFIX=" + counts);
+	}
 }
 
 runnable::~runnable()

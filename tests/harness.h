@@ -154,6 +154,18 @@ bool eventually(const std::function<bool()> &pred, steady::duration limit = 5s);
 
 std::vector<std::string> lines_of(const std::string &text);
 
+// Loader settings that leave the stack under main dirty, so that a record a
+// program does not clear shows what the stack held.
+struct stack_case {
+	const char *name;
+	std::vector<std::string> env;
+};
+inline const std::vector<stack_case> dirty_stacks = {
+	{"BindNow", {"LD_BIND_NOW=1"}},
+	{"BindNowWithALibraryPath", {"LD_BIND_NOW=1", "LD_LIBRARY_PATH=/nonexistent"}},
+	{"BindNowWithALongEnvironment", {"LD_BIND_NOW=1", "PADDING=" + std::string(4000, 'p')}},
+};
+
 } // namespace harness
 
 #endif

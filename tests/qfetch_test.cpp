@@ -172,17 +172,21 @@ struct text_case {
 	bool taken;
 };
 
-class QfetchText : public ::testing::TestWithParam<text_case> {};
+// Each text on a clean stack, and on the stacks that the loader leaves dirty:
+// the record is cleared and the text bounded by what the receive placed, so
+// no byte of the stack is ever shown behind a short text.
+class QfetchText : public ::testing::TestWithParam<std::tuple<text_case, harness::stack_case>> {};
 
 TEST_P(QfetchText, IsPrintedAsItStandsUpToTheFirstZeroByte)
 {
 	ENTER_PRIVATE_IPC();
-	const text_case &c = GetParam();
+	const auto &[c, stack] = GetParam();
 	int queue = receiver_queue();
 	peer::send(queue, 2, c.sent);
 	peer::send(queue, 2, "behind");
 
-	harness::outcome outcome = fetch("2\n");
+	harness::outcome outcome = run({.argv = {QFETCH}, .input = "2\n", .env = stack.env});
+	EXPECT_EQ(outcome.err, "");
 	EXPECT_EQ(outcome.out, result_line(c.shown));
 	EXPECT_TRUE(outcome.exited_with(c.taken ? 0 : 1));
 
@@ -193,9 +197,16 @@ TEST_P(QfetchText, IsPrintedAsItStandsUpToTheFirstZeroByte)
 	EXPECT_EQ(left_on(queue), left);
 }
 
+std::vector<harness::stack_case> every_stack()
+{
+	std::vector<harness::stack_case> stacks = {{"CleanStack", {}}};
+	stacks.insert(stacks.end(), harness::dirty_stacks.begin(), harness::dirty_stacks.end());
+	return stacks;
+}
+
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Texts, QfetchText,
-	::testing::Values(
+	::testing::Combine(::testing::Values(
 		text_case{"ThreeLettersAndZero", std::string("abc\0", 4), "abc", true},
 		text_case{"ZeroLength", "", "", true},
 		text_case{"BytesBehindTheZeroAreNotShown", std::string("abc\0stale text", 14), "abc", true},
@@ -203,7 +214,10 @@ INSTANTIATE_TEST_SUITE_P(Texts, QfetchText,
 		text_case{"ShortWithoutZero", "abc", "abc", true},
 		text_case{"FormatCharacters", "100% %s %d %n %%\\n", "100% %s %d %n %%\\n", true},
 		text_case{"OneByteTooLongStaysInPlace", std::string(153, 'y'), "", false}),
-	[](const auto &row) { return std::string(row.param.name); });
+		::testing::ValuesIn(every_stack())),
+	[](const auto &row) {
+		return std::string(std::get<0>(row.param).name) + "_" + std::get<1>(row.param).name;
+	});
 // clang-format on
 
 TEST(Qfetch, ATooLongMessageBlocksOnlyTheAnswersThatSelectIt)

@@ -104,12 +104,8 @@ INSTANTIATE_TEST_SUITE_P(Endings, QpostOnAFullQueue,
 // clang-format on
 
 // The bytes behind the text travel with every message, to a queue that every
-// user may read. These loader settings leave the stack under main dirty, so
-// a record that is not cleared shows it.
-struct stack_case {
-	const char *name;
-	std::vector<std::string> env;
-};
+// user may read.
+using harness::stack_case;
 
 class QpostOnAStack : public ::testing::TestWithParam<stack_case> {};
 
@@ -132,11 +128,5 @@ TEST_P(QpostOnAStack, WouldSendWhatTheStackHeldIfTheRecordWereNotCleared)
 	EXPECT_NE(sent[0], birthday) << "the stack under main was clean";
 }
 
-// clang-format off
-INSTANTIATE_TEST_SUITE_P(Loaders, QpostOnAStack,
-	::testing::Values(
-		stack_case{"BindNow", {"LD_BIND_NOW=1"}},
-		stack_case{"BindNowWithALibraryPath", {"LD_BIND_NOW=1", "LD_LIBRARY_PATH=/nonexistent"}},
-		stack_case{"BindNowWithALongEnvironment", {"LD_BIND_NOW=1", "PADDING=" + std::string(4000, 'p')}}),
-	[](const auto &row) { return std::string(row.param.name); });
-// clang-format on
+INSTANTIATE_TEST_SUITE_P(Loaders, QpostOnAStack, ::testing::ValuesIn(harness::dirty_stacks),
+			 [](const auto &row) { return std::string(row.param.name); });

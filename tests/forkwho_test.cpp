@@ -148,6 +148,32 @@ void forbid_fork()
 	}
 }
 
+// Each process sleeps ten seconds after the split and then ends, within
+// what a loaded machine adds to the end of a process. The split is when the
+// new process was made, as /proc has it.
+constexpr steady::duration ten_seconds = 10s;
+constexpr steady::duration ending = 800ms;
+
+struct split {
+	pid_t second = -1;
+	steady::time_point at;
+};
+
+split split_of(pid_t first)
+{
+	split made;
+	EXPECT_TRUE(harness::eventually([&] {
+		std::vector<pid_t> children = harness::children_of(first);
+		if (children.size() != 1)
+			return false;
+		made.second = children[0];
+		return true;
+	}));
+	if (made.second > 0)
+		made.at = harness::made_at(made.second);
+	return made;
+}
+
 // Both processes of a run asleep in their ten seconds; gives the new one.
 pid_t both_asleep(pid_t first)
 {
@@ -184,12 +210,14 @@ TEST_P(ForkwhoOnAPipe, WritesTwoBlocksOfFourLinesWhenBothProcessesEnd)
 	how.argv.insert(how.argv.end(), GetParam().begin(), GetParam().end());
 	harness::pipe_run first(how);
 	pid_t started = first.pid();
+	split made = split_of(started);
 	harness::outcome outcome = first.finish();
 
 	EXPECT_TRUE(outcome.exited_with(0));
 	EXPECT_EQ(outcome.err, "");
-	EXPECT_GE(outcome.first_output, steady::duration(9500ms));
-	EXPECT_LT(outcome.end_of_output, steady::duration(12s));
+	// Nothing before the ends of the sleeps.
+	EXPECT_GE(first.started() + outcome.first_output - made.at, ten_seconds);
+	EXPECT_LE(first.started() + outcome.end_of_output - made.at, ten_seconds + ending);
 
 	std::vector<std::string> lines = lines_of(outcome.out);
 	ASSERT_EQ(lines.size(), 8u) << outcome.out;
@@ -222,13 +250,15 @@ TEST(Forkwho, OnATerminalWritesSixLinesAtOnceThenSleeps)
 	// All six lines come out within a moment of the start, before the sleeps.
 	std::string shown = read_lines(terminal, 6, 5s);
 	EXPECT_LT(steady::now() - terminal.started(), steady::duration(2s));
+	split made = split_of(started);
 	EXPECT_EQ(terminal.read_for(terminal.started() + 9s - steady::now()), "");
 	harness::outcome outcome = terminal.finish();
 
 	EXPECT_TRUE(outcome.exited_with(0));
 	EXPECT_EQ(outcome.err, "");
-	EXPECT_GE(outcome.end_of_output, steady::duration(9500ms));
-	EXPECT_LT(outcome.end_of_output, steady::duration(12s));
+	steady::duration ended = terminal.started() + outcome.end_of_output - made.at;
+	EXPECT_GE(ended, ten_seconds);
+	EXPECT_LE(ended, ten_seconds + ending);
 
 	ASSERT_EQ(outcome.out, shown);
 	std::vector<std::string> lines = lines_of(shown);
@@ -263,10 +293,13 @@ TEST(Forkwho, WhenTheSplitFailsOneProcessWritesFourLinesAndSaysSo)
 {
 	harness::pipe_run only({.argv = {FORKWHO}, .in_child = forbid_fork});
 	pid_t started = only.pid();
+	steady::time_point made = harness::made_at(started);
 	harness::outcome outcome = only.finish();
 	EXPECT_EQ(outcome.err, "forkwho: fork: Resource temporarily unavailable\n");
 	EXPECT_TRUE(outcome.exited_with(1)) << outcome.status;
-	EXPECT_GE(outcome.end_of_output, steady::duration(9500ms));
+	steady::duration ended = only.started() + outcome.end_of_output - made;
+	EXPECT_GE(ended, ten_seconds);
+	EXPECT_LE(ended, ten_seconds + ending);
 	EXPECT_EQ(outcome.out, opening(started, getpid()) + after_fork(started, getpid()));
 }
 

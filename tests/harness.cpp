@@ -19,6 +19,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace harness {
@@ -417,6 +418,32 @@ std::vector<pid_t> children_of(pid_t parent)
 			found.push_back(std::stoi(name));
 	}
 	return found;
+}
+
+steady::time_point made_at(pid_t pid)
+{
+	std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+	std::string line;
+	if (!std::getline(stat, line) || line.rfind(')') == std::string::npos)
+		fail("/proc/" + std::to_string(pid) + "/stat");
+	// The start time is the 22nd field, the 20th behind the command name:
+	// clock ticks since boot, suspended time included.
+	std::istringstream rest(line.substr(line.rfind(')') + 1));
+	std::string field;
+	for (int i = 0; i < 19; ++i)
+		rest >> field;
+	unsigned long long ticks = 0;
+	if (!(rest >> ticks))
+		fail("the start time in /proc/" + std::to_string(pid) + "/stat");
+	auto per_second = static_cast<unsigned long long>(sysconf(_SC_CLK_TCK));
+	std::chrono::nanoseconds since_boot(ticks * (1000000000ULL / per_second));
+
+	timespec boot{};
+	clock_gettime(CLOCK_BOOTTIME, &boot);
+	steady::time_point now = steady::now();
+	std::chrono::nanoseconds boot_now =
+		std::chrono::seconds(boot.tv_sec) + std::chrono::nanoseconds(boot.tv_nsec);
+	return now - std::chrono::duration_cast<steady::duration>(boot_now - since_boot);
 }
 
 namespace {

@@ -85,6 +85,7 @@ public:
 	pipe_run &operator=(const pipe_run &) = delete;
 
 	pid_t pid() const { return pid_; }
+	steady::time_point started() const { return started_; }
 	bool output_waiting() const; // something to read on stdout right now
 	void type(const std::string &text);
 	void close_input();
@@ -143,6 +144,9 @@ void put_on(int target, int fd);
 
 // A process's children, from /proc.
 std::vector<pid_t> children_of(pid_t parent);
+// When the process was made (by fork), from /proc, to the clock's tick
+// (10 ms as a rule) and never later than it was.
+steady::time_point made_at(pid_t pid);
 // What a program can be seen waiting in. Each stands for the system calls
 // that the C library makes for it on this architecture: a send is msgsnd, or
 // the ipc multiplexer's send where the library goes through that (s390x).

@@ -42,7 +42,7 @@ apply() {
 	printf '%s\n' "$2" | perl -e '
 		use strict;
 		my ($folder) = @ARGV;
-		my @f = split /\t/, scalar(<STDIN>) =~ s/\n$//r;
+		my @f = split /\t/, scalar(<STDIN>) =~ s/\n$//r, -1;
 		my $kind = shift @f;
 		my $file = shift @f;
 		pop @f if $kind eq "equivalent";

@@ -2,11 +2,15 @@
 # programs use the C library alone, and nothing of the C++ runtime may be
 # loaded when they start. CMake still names the C++ libraries on the link
 # line; --as-needed drops them, as Debian's gcc does by default and clang
-# does not.
+# does not. The .comment section, the compilers' names and versions, goes
+# as Debian's strip would take it out: nothing runs or reads it.
 macro(unixdemos_c_linked target)
 	target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti)
 	target_link_options(${target} PRIVATE LINKER:--as-needed)
 	set_target_properties(${target} PROPERTIES LINKER_LANGUAGE C)
+	add_custom_command(TARGET ${target} POST_BUILD
+		COMMAND ${CMAKE_OBJCOPY} --remove-section=.comment $<TARGET_FILE:${target}>
+		VERBATIM)
 endmacro()
 
 # unixdemos_counted(target): in a coverage build, the target counts its lines

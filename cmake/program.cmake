@@ -23,26 +23,31 @@ macro(unixdemos_counted target)
 	endif()
 endmacro()
 
-# add_program(name [library...]) builds name/main.cpp into the program name
-# and installs it with its manual page, name/name.1, which gets the
-# package's version and is compressed as Debian and most systems keep their
-# pages.
-function(add_program name)
-	add_executable(${name} ${name}/main.cpp)
-	unixdemos_c_linked(${name})
-	unixdemos_counted(${name})
-	target_link_libraries(${name} PRIVATE ${ARGN})
-
-	set(page ${CMAKE_CURRENT_BINARY_DIR}/man/${name}.1)
-	configure_file(${name}/${name}.1 ${page} @ONLY)
+# add_manual_page(name source) makes the manual page name.1 from source,
+# with the package's version, into the build folder's man/, and installs it
+# compressed, as Debian and most systems keep their pages.
+function(add_manual_page name source)
+	set(page ${CMAKE_BINARY_DIR}/man/${name}.1)
+	configure_file(${source} ${page} @ONLY)
 	add_custom_command(OUTPUT ${page}.gz
 		COMMAND gzip -9nc ${page} > ${page}.gz
 		DEPENDS ${page}
 		VERBATIM)
 	add_custom_target(${name}-manual ALL DEPENDS ${page}.gz)
+	if(UNIXDEMOS_INSTALL)
+		install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+	endif()
+endfunction()
 
+# add_program(name [library...]) builds name/main.cpp into the program name
+# and installs it with its manual page, name/name.1.
+function(add_program name)
+	add_executable(${name} ${name}/main.cpp)
+	unixdemos_c_linked(${name})
+	unixdemos_counted(${name})
+	target_link_libraries(${name} PRIVATE ${ARGN})
+	add_manual_page(${name} ${name}/${name}.1)
 	if(UNIXDEMOS_INSTALL)
 		install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-		install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 	endif()
 endfunction()

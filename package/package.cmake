@@ -1,6 +1,9 @@
 # `cpack` in the build folder makes the Debian package: the three programs,
-# their manual pages, the copyright file and the changelog, depending on the
-# C library that dpkg-shlibdeps finds the programs linked to.
+# the tour's command, the tour and its helpers, their manual pages, the
+# copyright file, the changelog and lintian's overrides, depending on the C
+# library that dpkg-shlibdeps finds the programs linked to. Built from one
+# commit, it is the same file byte for byte wherever, whenever and by
+# whomever it is built (check.cmake, members.cmake).
 set(changelog ${CMAKE_CURRENT_BINARY_DIR}/package/changelog.gz)
 add_custom_command(OUTPUT ${changelog}
 	COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/package
@@ -10,6 +13,8 @@ add_custom_command(OUTPUT ${changelog}
 add_custom_target(changelog ALL DEPENDS ${changelog})
 if(UNIXDEMOS_INSTALL)
 	install(FILES package/copyright ${changelog} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+	install(FILES package/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+		RENAME unixdemos)
 endif()
 
 set(CPACK_PACKAGE_NAME unixdemos)
@@ -30,4 +35,6 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_SOURCE_DIR}/package/check.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/package/members.cmake)
+set(CPACK_UNIXDEMOS_SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
 include(CPack)

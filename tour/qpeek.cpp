@@ -1,7 +1,8 @@
 // Shows what waits on a queue of the tour without taking it: each message's
 // type and text, or with "bytes" each record as the receive hands it over,
 // in hexadecimal. It copies the messages with MSG_COPY and leaves the queue
-// as it was. A tool of the tour, not installed.
+// as it was. A tool of the tour, installed with it among the package's
+// private programs.
 //
 // usage: qpeek sender|receiver [bytes]
 

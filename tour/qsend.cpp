@@ -1,5 +1,6 @@
 // Puts messages on qfetch's queue for the guided tour: each pair of
-// arguments is a type and a text. It is a tool of the tour, not installed.
+// arguments is a type and a text. A tool of the tour, installed with it
+// among the package's private programs.
 
 #include <cstdio>
 #include <cstdlib>

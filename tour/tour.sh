@@ -46,7 +46,9 @@ skip() {
 
 # key PATH PROJECT: the key that ftok derives, from what stat shows.
 key() {
-	printf '0x%08x' $((($2 << 24) | (($(stat -c %d "$1") & 0xff) << 16) | ($(stat -c %i "$1") & 0xffff)))
+	key_device=$(($(stat -c %d "$1") & 0xff))
+	key_inode=$(($(stat -c %i "$1") & 0xffff))
+	printf '0x%08x' $((($2 << 24) | (key_device << 16) | key_inode))
 }
 sender_key=$(key /usr/bin 8)
 receiver_key=$(key /home 100)
@@ -70,6 +72,7 @@ ipc) say "The tour runs in a private IPC namespace: the queues it makes vanish w
 user) say "The tour runs in a private IPC namespace, inside a user namespace in which you are root: the queues it makes vanish when it ends, and ipcs -q shows root as their owner, since root is who you are in there." ;;
 no)
 	say "This system allows no private IPC namespace, so the tour works on the machine's own queues, and describes them as it finds them."
+	mkdir -p "$(dirname "$state")"
 	if [ -s "$state" ]; then
 		while read -r made id; do
 			if [ "$(row "$made" | cut -d ' ' -f 1)" = "$id" ]; then

@@ -12,10 +12,16 @@ endif()
 # commit, or outside a git checkout the date of the changelog's last entry,
 # so that one commit makes one package whenever it is built.
 if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
-	execute_process(COMMAND git -C ${CPACK_UNIXDEMOS_SOURCE_DIR} log -1 --format=%ct
-		OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE
-		RESULT_VARIABLE failed ERROR_QUIET)
-	if(failed OR NOT epoch MATCHES "^[0-9]+$")
+	# The source folder must be the checkout's top, not a tree unpacked
+	# inside some other checkout.
+	execute_process(COMMAND git -C ${CPACK_UNIXDEMOS_SOURCE_DIR} rev-parse --show-toplevel
+		OUTPUT_VARIABLE top OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+	set(epoch "")
+	if(top AND top STREQUAL CPACK_UNIXDEMOS_SOURCE_DIR)
+		execute_process(COMMAND git -C ${top} log -1 --format=%ct
+			OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+	endif()
+	if(NOT epoch MATCHES "^[0-9]+$")
 		execute_process(COMMAND dpkg-parsechangelog
 			-l ${CPACK_UNIXDEMOS_SOURCE_DIR}/package/changelog -STimestamp
 			OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE

@@ -23,7 +23,7 @@ build() {
 		cmake --preset release >/dev/null
 		cmake --build --preset release >/dev/null
 		cd build/release
-		cpack -G DEB >/dev/null
+		cpack -G DEB >cpack.log 2>&1 || { cat cpack.log >&2; exit 1; }
 	)
 	echo "built in $1 (umask $2, TZ=$3, LC_ALL=$4, $(date -u '+%H:%M:%S UTC')):"
 	(cd "$1/build/release" && sha256sum ./*.deb)

@@ -54,8 +54,12 @@ if(UNIXDEMOS_HARDENING)
 	elseif(UNIXDEMOS_HAS_BRANCH_PROTECTION)
 		add_compile_options(-mbranch-protection=standard)
 	endif()
-	set(CMAKE_POSITION_INDEPENDENT_CODE ON)
-	check_pie_supported()
+	# A static PIE is position-independent already (below); -pie would
+	# make it dynamic again.
+	if(NOT UNIXDEMOS_STATIC_PIE)
+		set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+		check_pie_supported()
+	endif()
 	add_link_options(LINKER:-z,relro LINKER:-z,now)
 endif()
 
@@ -66,5 +70,6 @@ if(UNIXDEMOS_SANITIZE)
 endif()
 
 if(UNIXDEMOS_STATIC_PIE)
+	add_compile_options(-fPIE)
 	add_link_options(-static-pie)
 endif()

@@ -8,9 +8,11 @@ macro(unixdemos_c_linked target)
 	target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti)
 	target_link_options(${target} PRIVATE LINKER:--as-needed)
 	set_target_properties(${target} PROPERTIES LINKER_LANGUAGE C)
-	add_custom_command(TARGET ${target} POST_BUILD
-		COMMAND ${CMAKE_OBJCOPY} --remove-section=.comment $<TARGET_FILE:${target}>
-		VERBATIM)
+	if(CMAKE_OBJCOPY)
+		add_custom_command(TARGET ${target} POST_BUILD
+			COMMAND ${CMAKE_OBJCOPY} --remove-section=.comment $<TARGET_FILE:${target}>
+			VERBATIM)
+	endif()
 endmacro()
 
 # unixdemos_counted(target): in a coverage build, the target counts its lines

@@ -51,7 +51,9 @@ int dump()
 	if (table == nullptr)
 		return 1;
 	char line[512];
-	std::fgets(line, sizeof line, table);
+	// The first line names the columns; the fortified fgets must be checked.
+	if (std::fgets(line, sizeof line, table) == nullptr)
+		return 1;
 	while (std::fgets(line, sizeof line, table) != nullptr) {
 		char *at = line;
 		long key = std::strtol(at, &at, 10);

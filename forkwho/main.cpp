@@ -9,26 +9,38 @@
 // both processes write them out when they end.
 int main()
 {
+	// The reason of the first line that could not be written, taken at
+	// once: a terminal writes each line as it comes, and a later call may
+	// change errno before the end. The split copies it with the stream.
+	int write_error = 0;
+	auto first_failure = [&write_error] {
+		if (write_error == 0 && ferror_unlocked(stdout) != 0)
+			write_error = errno;
+	};
+
 	printf("i am %d\n", getpid());
+	first_failure();
 	printf("and my parent is %d\n", getppid());
+	first_failure();
 
 	// Both processes go on alike; only a split that did not happen is told.
 	bool split = fork() >= 0;
 	if (!split)
 		perror("forkwho: fork");
-	errno = 0;
 
 	printf("after fork i am %d\n", getpid());
+	first_failure();
 	printf("after fork and my parent is %d\n", getppid());
+	first_failure();
 
 	sleep(10);
 
 	// The flush that the end of the run would make, made here so that a
-	// failure can be told; errno, if set, is a failed write's.
-	if (fflush(stdout) != 0 || ferror_unlocked(stdout) != 0) {
-		fprintf(stderr,
-			"forkwho: standard output: %s\n",
-			errno != 0 ? strerror(errno) : "write error");
+	// failure can be told.
+	fflush(stdout);
+	first_failure();
+	if (write_error != 0) {
+		fprintf(stderr, "forkwho: standard output: %s\n", strerror(write_error));
 		return 1;
 	}
 	return split ? 0 : 1;

@@ -346,3 +346,71 @@ TEST(Forkwho, ASignalDuringTheSleepLosesNothingOnATerminal)
 	EXPECT_EQ(outcome.out, shown);
 	EXPECT_LT(outcome.end_of_output, steady::duration(9s));
 }
+
+// A terminal that refuses lines, before or after the split, or a split that
+// fails as well: each process that lost a line says why, with the reason of
+// the first line it lost, and fails; a failed split keeps its own reason.
+// strace makes the calls fail in the first process alone; the new process
+// inherits what the first had met before the split.
+struct refused_line_case {
+	const char *name;
+	void (*aim_output)();
+	std::vector<std::string> injections;
+	std::string first_err; // what the first process writes to standard error
+	int first_status;
+	int second_status; // -1: there is no second process
+	std::string second_err;
+};
+
+class ForkwhoRefusedLine : public ::testing::TestWithParam<refused_line_case> {};
+
+TEST_P(ForkwhoRefusedLine, FailsWithTheReasonOfTheFirstLineLost)
+{
+	const refused_line_case &c = GetParam();
+	// The new process, orphaned as the first ends, is reaped here.
+	ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+	harness::launch how = {.argv = {FORKWHO}, .in_child = c.aim_output};
+	if (!c.injections.empty()) {
+		how.argv = harness::injected(c.injections, FORKWHO);
+		how.env = harness::traced_env;
+	}
+	steady::time_point started = steady::now();
+	harness::outcome outcome = harness::pipe_run(how).finish(15s);
+	EXPECT_TRUE(outcome.exited_with(c.first_status)) << outcome.status;
+	EXPECT_GE(steady::now() - started, steady::duration(9500ms));
+
+	std::vector<std::string> lines = lines_of(outcome.err);
+	std::vector<std::string> expected = lines_of(c.first_err + c.second_err);
+	std::sort(lines.begin(), lines.end());
+	std::sort(expected.begin(), expected.end());
+	EXPECT_EQ(lines, expected) << outcome.err;
+
+	int status = 0;
+	pid_t second = waitpid(-1, &status, 0);
+	if (c.second_status < 0) {
+		EXPECT_EQ(second, -1);
+		return;
+	}
+	ASSERT_GT(second, 0);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.second_status) << status;
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Terminals, ForkwhoRefusedLine,
+	::testing::Values(
+		refused_line_case{"HungUp", harness::on_a_hung_up_terminal, {},
+			"forkwho: standard output: Input/output error\n", 1,
+			1, "forkwho: standard output: Input/output error\n"},
+		refused_line_case{"BeforeTheSplit", harness::on_a_live_terminal,
+			{"write:error=EIO:when=1"},
+			"forkwho: standard output: Input/output error\n", 1,
+			1, "forkwho: standard output: Input/output error\n"},
+		refused_line_case{"AfterTheSplit", harness::on_a_live_terminal,
+			{"write:error=ENOSPC:when=3"},
+			"forkwho: standard output: No space left on device\n", 1, 0, ""},
+		refused_line_case{"SplitFailsAndALineIsRefused", harness::on_a_live_terminal,
+			{"write:error=EIO:when=2", "?fork,?vfork,clone,?clone3:error=EAGAIN"},
+			"forkwho: fork: Resource temporarily unavailable\n"
+			"forkwho: standard output: Input/output error\n", 1, -1, ""}),
+	[](const auto &row) { return std::string(row.param.name); });
+// clang-format on

@@ -398,6 +398,37 @@ void put_on(int target, int fd)
 		close(fd);
 }
 
+void on_a_live_terminal()
+{
+	int master, slave;
+	if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+		_exit(125);
+	put_on(1, slave);
+}
+
+void on_a_hung_up_terminal()
+{
+	int master, slave;
+	if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+		_exit(125);
+	close(master);
+	put_on(1, slave);
+}
+
+std::vector<std::string> injected(const std::vector<std::string> &injections,
+				  const std::string &program)
+{
+	std::vector<std::string> argv = {"strace", "-o", "/dev/null"};
+	for (const std::string &injection : injections) {
+		argv.push_back("-e");
+		argv.push_back("inject=" + injection);
+	}
+	argv.push_back(program);
+	return argv;
+}
+
+const std::vector<std::string> traced_env = {"ASAN_OPTIONS=detect_leaks=0"};
+
 std::vector<pid_t> children_of(pid_t parent)
 {
 	std::vector<pid_t> found;

@@ -142,6 +142,23 @@ private:
 // with status 125 when fd is not open.
 void put_on(int target, int fd);
 
+// In a child before exec: makes standard output a terminal that stays up
+// while nobody reads it. The program holds its master side too, so the few
+// lines it writes fit the terminal's buffer.
+void on_a_live_terminal();
+
+// In a child before exec: makes standard output a terminal that has hung
+// up, as when its window was closed.
+void on_a_hung_up_terminal();
+
+// The command line that runs program under strace, which fails the system
+// calls that the injections name (strace's -e inject= syntax, such as
+// "write:error=EIO:when=1"). The leak checker of a sanitized build cannot
+// run under strace: traced_env turns it off.
+std::vector<std::string> injected(const std::vector<std::string> &injections,
+				  const std::string &program);
+extern const std::vector<std::string> traced_env;
+
 // A process's children, from /proc.
 std::vector<pid_t> children_of(pid_t parent);
 // When the process was made (by fork), from /proc, to the clock's tick

@@ -1,15 +1,22 @@
 // qfetch where its result line cannot reach its reader, or its answer cannot
 // be read: nothing it took is lost unsaid.
 
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "harness.h"
 #include "queue_peer.h"
 
 using harness::run;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -31,12 +38,90 @@ struct lost_output_case {
 const peer::message five = {5, std::string("five\0and more", 13)};
 const peer::message three = {3, "three"};
 
+// How the lost line writes five's bytes.
+const std::string five_as_written = "type 5, text \"five\\000and more\"";
+
 int waiting_five_and_three()
 {
 	int queue = receiver_queue();
 	peer::send(queue, five.type, five.text);
 	peer::send(queue, three.type, three.text);
 	return queue;
+}
+
+std::vector<std::string> injected(const std::vector<std::string> &injections)
+{
+	return harness::injected(injections, QFETCH);
+}
+
+using harness::on_a_live_terminal;
+using harness::traced_env;
+
+// A pipe whose buffer is already full, so that a write to it waits until
+// its reader reads or goes.
+struct stalled_pipe {
+	int ends[2] = {-1, -1};
+	stalled_pipe()
+	{
+		if (pipe2(ends, O_CLOEXEC) != 0 || fcntl(ends[1], F_SETPIPE_SZ, 4096) <= 0)
+			ADD_FAILURE() << "cannot make a small pipe";
+		fcntl(ends[1], F_SETFL, O_NONBLOCK);
+		while (write(ends[1], "x", 1) == 1)
+			;
+		fcntl(ends[1], F_SETFL, 0);
+	}
+	~stalled_pipe()
+	{
+		close_end(0);
+		close_end(1);
+	}
+	stalled_pipe(const stalled_pipe &) = delete;
+	stalled_pipe &operator=(const stalled_pipe &) = delete;
+	void close_end(int end)
+	{
+		if (ends[end] >= 0)
+			close(ends[end]);
+		ends[end] = -1;
+	}
+	// Runs qfetch with its standard output on the pipe.
+	harness::launch fetching(const std::string &answer) const
+	{
+		int output = ends[1];
+		return {.argv = {QFETCH}, .input = answer, .in_child = [output] {
+				harness::put_on(1, output);
+			}};
+	}
+	// Reads the pipe to its end, all that stalled it first included.
+	std::string drain()
+	{
+		std::string text;
+		char buffer[4096];
+		ssize_t n;
+		while ((n = read(ends[0], buffer, sizeof buffer)) > 0)
+			text.append(buffer, static_cast<std::size_t>(n));
+		return text.substr(std::min<std::size_t>(text.size(), 4096));
+	}
+};
+
+bool waits_in(pid_t pid, harness::call what)
+{
+	return harness::eventually([&] { return harness::asleep_in(pid, what); });
+}
+
+// Decodes the text of a lost line: printable bytes stand as they are, every
+// other byte is a backslash and three octal digits.
+std::string decoded(const std::string &written)
+{
+	std::string bytes;
+	for (std::size_t i = 0; i < written.size(); ++i) {
+		if (written[i] != '\\') {
+			bytes += written[i];
+			continue;
+		}
+		bytes += static_cast<char>(std::stoi(written.substr(i + 1, 3), nullptr, 8));
+		i += 3;
+	}
+	return bytes;
 }
 
 } // namespace
@@ -80,47 +165,301 @@ INSTANTIATE_TEST_SUITE_P(Outputs, QfetchLostOutput,
 				close(ends[0]);
 				harness::put_on(1, ends[1]);
 			}, "Broken pipe"},
-		lost_output_case{"HungUpTerminal", [] {
-				int master, slave;
-				if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+		lost_output_case{"FileSizeLimit", [] {
+				rlimit none = {0, 0};
+				harness::put_on(1, open("/tmp", O_TMPFILE | O_WRONLY, 0600));
+				if (setrlimit(RLIMIT_FSIZE, &none) != 0)
 					_exit(125);
-				close(master);
-				harness::put_on(1, slave);
-			}, "Input/output error"}),
+			}, "File too large"}),
 	[](const auto &row) { return std::string(row.param.name); });
 // clang-format on
 
+TEST(Qfetch, PutsBackAnEmptyMessageItCouldNotShow)
+{
+	ENTER_PRIVATE_IPC();
+	int queue = receiver_queue();
+	peer::send(queue, 4, "");
+	peer::send(queue, three.type, three.text);
+	harness::outcome outcome = run({.argv = {QFETCH}, .input = "4\n", .in_child = [] {
+						harness::put_on(1, open("/dev/full", O_WRONLY));
+					}});
+	EXPECT_EQ(outcome.err,
+		  "qfetch: standard output: No space left on device; the message is back on the "
+		  "queue\n");
+	EXPECT_TRUE(outcome.exited_with(2)) << outcome.status;
+	EXPECT_EQ(peer::take_all(queue), (std::vector<peer::message>{three, {4, ""}}));
+}
+
+// A terminal that refuses the prompt: the question was not asked, so no
+// answer is read and nothing is taken; every message keeps its place.
+struct refused_prompt_case {
+	const char *name;
+	void (*aim_output)();
+	std::vector<std::string> injections;
+	const char *reason;
+};
+
+class QfetchRefusedPrompt : public ::testing::TestWithParam<refused_prompt_case> {};
+
+TEST_P(QfetchRefusedPrompt, TakesNothing)
+{
+	ENTER_PRIVATE_IPC();
+	const refused_prompt_case &c = GetParam();
+	int queue = waiting_five_and_three();
+	harness::launch how = {.argv = {QFETCH}, .input = "5\n", .in_child = c.aim_output};
+	if (!c.injections.empty()) {
+		how.argv = injected(c.injections);
+		how.env = traced_env;
+	}
+	harness::outcome outcome = run(how);
+	EXPECT_EQ(outcome.err, std::string("qfetch: standard output: ") + c.reason + "\n");
+	EXPECT_TRUE(outcome.exited_with(1)) << outcome.status;
+	EXPECT_EQ(peer::take_all(queue), (std::vector<peer::message>{five, three}));
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Terminals, QfetchRefusedPrompt,
+	::testing::Values(
+		refused_prompt_case{"HungUp", harness::on_a_hung_up_terminal, {}, "Input/output error"},
+		refused_prompt_case{"InputOutputError", on_a_live_terminal,
+			{"write:error=EIO:when=1"}, "Input/output error"},
+		refused_prompt_case{"WouldBlock", on_a_live_terminal,
+			{"write:error=EAGAIN:when=1"}, "Resource temporarily unavailable"}),
+	[](const auto &row) { return std::string(row.param.name); });
+// clang-format on
+
+// A terminal that takes the prompt and refuses the result line: each reason
+// printed is the one its own call failed with, unknown numbers included.
+struct refused_result_case {
+	const char *name;
+	std::vector<std::string> injections;
+	int status;
+	std::string err;
+	std::vector<peer::message> left;
+};
+
+class QfetchRefusedResult : public ::testing::TestWithParam<refused_result_case> {};
+
+TEST_P(QfetchRefusedResult, NamesTheReasonOfEachFailedCall)
+{
+	ENTER_PRIVATE_IPC();
+	const refused_result_case &c = GetParam();
+	int queue = waiting_five_and_three();
+	harness::outcome outcome = run({.argv = injected(c.injections),
+					.input = "5\n",
+					.in_child = on_a_live_terminal,
+					.env = traced_env});
+	EXPECT_EQ(outcome.err, c.err);
+	EXPECT_TRUE(outcome.exited_with(c.status)) << outcome.status;
+	EXPECT_EQ(peer::take_all(queue), c.left);
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Terminals, QfetchRefusedResult,
+	::testing::Values(
+		refused_result_case{"InputOutputError", {"write:error=EIO:when=2"}, 2,
+			"qfetch: standard output: Input/output error; the message is back on the queue\n",
+			{three, five}},
+		refused_result_case{"NoSpace", {"write:error=ENOSPC:when=2"}, 2,
+			"qfetch: standard output: No space left on device; the message is back on the "
+			"queue\n", {three, five}},
+		refused_result_case{"UnknownNumbers", {"write:error=200:when=2", "msgsnd:error=201"}, 3,
+			"qfetch: standard output: Unknown error 200; the message is lost: Unknown error "
+			"201; " + five_as_written + "\n", {three}}),
+	[](const auto &row) { return std::string(row.param.name); });
+// clang-format on
+
+// The lost line is the message's one copy: every byte of it can be read
+// back, whatever the bytes are.
+TEST(Qfetch, ALostMessageCanBeReadBackFromItsLine)
+{
+	ENTER_PRIVATE_IPC();
+	std::string bytes = std::string("a\\b\"c%sd\n\te\0f\x7f\x80\xff ~", 20);
+	for (int i = 0; bytes.size() < 152; ++i)
+		bytes += static_cast<char>(i * 7);
+	int queue = receiver_queue();
+	peer::send(queue, 9, bytes);
+	harness::outcome outcome =
+		run({.argv = injected({"write:error=EIO:when=2", "msgsnd:error=EIDRM"}),
+		     .input = "9\n",
+		     .in_child = on_a_live_terminal,
+		     .env = traced_env});
+	EXPECT_TRUE(outcome.exited_with(3)) << outcome.status;
+	const std::string head =
+		"qfetch: standard output: Input/output error; the message is lost: "
+		"Identifier removed; type 9, text \"";
+	ASSERT_EQ(outcome.err.rfind(head, 0), 0u) << outcome.err;
+	ASSERT_EQ(outcome.err.substr(outcome.err.size() - 2), "\"\n") << outcome.err;
+	std::string written = outcome.err.substr(head.size(), outcome.err.size() - head.size() - 2);
+	EXPECT_EQ(written.find_first_not_of(
+			  " !#$%&'()*+,-./0123456789:;<=>?@"
+			  "ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~"),
+		  std::string::npos)
+		<< written;
+	EXPECT_EQ(decoded(written), bytes) << written;
+	EXPECT_TRUE(peer::take_all(queue).empty());
+}
+
 // The reader stalls while the queue is removed, then goes: the message can
-// no longer be put back, and qfetch says that it is lost.
+// no longer be put back, and qfetch gives its type and text.
 TEST(Qfetch, SaysWhenTheMessageItCouldNotShowIsLost)
 {
 	ENTER_PRIVATE_IPC();
 	int queue = waiting_five_and_three();
-	int ends[2];
-	ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
-	ASSERT_GT(fcntl(ends[1], F_SETPIPE_SZ, 4096), 0);
-	fcntl(ends[1], F_SETFL, O_NONBLOCK);
-	while (write(ends[1], "x", 1) == 1)
-		;
-	fcntl(ends[1], F_SETFL, 0);
-
-	int output = ends[1];
-	harness::pipe_run receiver({.argv = {QFETCH}, .input = "5\n", .in_child = [output] {
-					    harness::put_on(1, output);
-				    }});
-	close(ends[1]);
-	ASSERT_TRUE(harness::eventually(
-		[&] { return harness::asleep_in(receiver.pid(), harness::call::write); }));
+	stalled_pipe output;
+	harness::pipe_run receiver(output.fetching("5\n"));
+	output.close_end(1);
+	ASSERT_TRUE(waits_in(receiver.pid(), harness::call::write));
 	EXPECT_EQ(peer::status(queue).msg_qnum, 1u);
 	ASSERT_EQ(msgctl(queue, IPC_RMID, nullptr), 0);
-	close(ends[0]);
+	output.close_end(0);
 
 	harness::outcome outcome = receiver.finish();
 	EXPECT_EQ(outcome.err,
-		  "qfetch: standard output: Broken pipe; the message is lost: Invalid argument\n");
-	EXPECT_TRUE(outcome.exited_with(2)) << outcome.status;
+		  "qfetch: standard output: Broken pipe; the message is lost: Invalid argument; " +
+			  five_as_written + "\n");
+	EXPECT_TRUE(outcome.exited_with(3)) << outcome.status;
 	EXPECT_TRUE(peer::queues().empty());
 }
+
+// A signal that would end qfetch while its line waits on a stalled reader
+// waits in turn: the process ends by it once the message has been shown, or
+// put back when the reader goes instead.
+struct held_signal_case {
+	const char *name;
+	int signal;
+	bool reader_reads;
+};
+
+class QfetchHeldSignal : public ::testing::TestWithParam<held_signal_case> {};
+
+TEST_P(QfetchHeldSignal, EndsTheRunOnlyOnceTheMessageIsSafe)
+{
+	ENTER_PRIVATE_IPC();
+	const held_signal_case &c = GetParam();
+	int queue = waiting_five_and_three();
+	stalled_pipe output;
+	harness::pipe_run receiver(output.fetching("5\n"));
+	output.close_end(1);
+	ASSERT_TRUE(waits_in(receiver.pid(), harness::call::write));
+	ASSERT_EQ(kill(receiver.pid(), c.signal), 0);
+	usleep(100000);
+	EXPECT_TRUE(harness::asleep_in(receiver.pid(), harness::call::write));
+
+	std::string shown;
+	if (c.reader_reads)
+		shown = output.drain();
+	output.close_end(0);
+	harness::outcome outcome = receiver.finish();
+	EXPECT_TRUE(outcome.killed_by(c.signal)) << outcome.status;
+	EXPECT_EQ(outcome.err, "");
+	if (c.reader_reads) {
+		EXPECT_EQ(shown, prompt + "message rcvd is five\n");
+		EXPECT_EQ(peer::take_all(queue), (std::vector<peer::message>{three}));
+	} else {
+		EXPECT_EQ(peer::take_all(queue), (std::vector<peer::message>{three, five}));
+	}
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Signals, QfetchHeldSignal,
+	::testing::Values(
+		held_signal_case{"TermReaderGone", SIGTERM, false},
+		held_signal_case{"IntReaderGone", SIGINT, false},
+		held_signal_case{"HupReaderGone", SIGHUP, false},
+		held_signal_case{"TermReaderReads", SIGTERM, true}),
+	[](const auto &row) { return std::string(row.param.name); });
+// clang-format on
+
+// A queue of 13 bytes holds five; a sender waits to put a 13-byte message on
+// it. When qfetch takes five, the sender takes the room, and the line then
+// fails: the put-back waits its turn for room, for a while.
+struct full_queue_case {
+	const char *name;
+	bool room_comes_back;
+	bool timers_allowed; // false: no signal may be queued, so no timer made
+	int status;
+	std::string err;
+	harness::steady::duration least, most; // from the reader's going to the end
+};
+
+class QfetchPutBackOnAFullQueue : public ::testing::TestWithParam<full_queue_case> {};
+
+TEST_P(QfetchPutBackOnAFullQueue, WaitsForRoomForAWhile)
+{
+	ENTER_PRIVATE_IPC();
+	const full_queue_case &c = GetParam();
+	int queue = receiver_queue();
+	msqid_ds limits = peer::status(queue);
+	limits.msg_qbytes = 13;
+	ASSERT_EQ(msgctl(queue, IPC_SET, &limits), 0);
+	peer::send(queue, five.type, five.text);
+
+	const peer::message six = {6, "six is waits."};
+	pid_t sender = fork();
+	ASSERT_GE(sender, 0);
+	if (sender == 0) {
+		std::string record(sizeof six.type, '\0');
+		std::memcpy(record.data(), &six.type, sizeof six.type);
+		record += six.text;
+		_exit(msgsnd(queue, record.data(), six.text.size(), 0) == 0 ? 0 : 1);
+	}
+	ASSERT_TRUE(waits_in(sender, harness::call::send));
+
+	stalled_pipe output;
+	harness::launch how = output.fetching("5\n");
+	if (!c.timers_allowed)
+		how.in_child = [output = output.ends[1]] {
+			rlimit none = {0, 0};
+			harness::put_on(1, output);
+			if (setrlimit(RLIMIT_SIGPENDING, &none) != 0)
+				_exit(125);
+		};
+	harness::pipe_run receiver(how);
+	output.close_end(1);
+	int status = -1;
+	ASSERT_EQ(waitpid(sender, &status, 0), sender);
+	EXPECT_EQ(status, 0);
+	ASSERT_TRUE(waits_in(receiver.pid(), harness::call::write));
+
+	harness::steady::time_point gone = harness::steady::now();
+	output.close_end(0);
+	if (c.room_comes_back) {
+		ASSERT_TRUE(waits_in(receiver.pid(), harness::call::send));
+		// A stray wake-up does not end the wait.
+		kill(receiver.pid(), SIGRTMIN);
+		usleep(200000);
+		EXPECT_TRUE(harness::asleep_in(receiver.pid(), harness::call::send));
+		peer::message taken;
+		EXPECT_TRUE(peer::take(queue, six.type, taken));
+	}
+	harness::outcome outcome = receiver.finish();
+	harness::steady::duration took = harness::steady::now() - gone;
+	EXPECT_EQ(outcome.err, c.err);
+	EXPECT_TRUE(outcome.exited_with(c.status)) << outcome.status;
+	EXPECT_GE(took, c.least);
+	EXPECT_LT(took, c.most);
+	std::vector<peer::message> left = peer::take_all(queue);
+	if (c.room_comes_back)
+		EXPECT_EQ(left, (std::vector<peer::message>{five}));
+	else
+		EXPECT_EQ(left, (std::vector<peer::message>{six}));
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Waits, QfetchPutBackOnAFullQueue,
+	::testing::Values(
+		full_queue_case{"RoomComesBack", true, true, 2,
+			"qfetch: standard output: Broken pipe; the message is back on the queue\n",
+			0ms, 3s},
+		full_queue_case{"NoRoomWithinTheBound", false, true, 3,
+			"qfetch: standard output: Broken pipe; the message is lost: Resource temporarily "
+			"unavailable; " + five_as_written + "\n", 4900ms, 7s},
+		full_queue_case{"NoTimerToBoundTheWait", false, false, 3,
+			"qfetch: standard output: Broken pipe; the message is lost: Resource temporarily "
+			"unavailable; " + five_as_written + "\n", 0ms, 1s}),
+	[](const auto &row) { return std::string(row.param.name); });
+// clang-format on
 
 // An input error after "2" and before the rest of the answer: the answer is
 // not known, so nothing is taken. strace fails the second read of the FIFO

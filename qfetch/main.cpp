@@ -126,12 +126,16 @@ int main()
 		return 2;
 	}
 
-	// The message is lost, so this line is its one copy: its type, and all
-	// the bytes it carried, each non-printing byte, backslash and double
-	// quote as a backslash and three octal digits.
+	// The message is lost, so this line is its one copy: its type, its
+	// length and its bytes up to the last that is not zero, each
+	// non-printing byte, backslash and double quote as a backslash and
+	// three octal digits.
+	size_t kept = size;
+	while (kept > 0 && message.mtext[kept - 1] == '\0')
+		--kept;
 	char text[queue_text_size * 4 + 1];
 	size_t end = 0;
-	for (size_t i = 0; i < size; ++i) {
+	for (size_t i = 0; i < kept; ++i) {
 		auto byte = static_cast<unsigned char>(message.mtext[i]);
 		if (byte >= ' ' && byte <= '~' && byte != '\\' && byte != '"') {
 			text[end++] = static_cast<char>(byte);
@@ -145,10 +149,11 @@ int main()
 	text[end] = '\0';
 	char output_reason[128], put_reason[128];
 	fprintf(stderr,
-		"qfetch: standard output: %s; the message is lost: %s; type %ld, text \"%s\"\n",
+		"qfetch: standard output: %s; the message is lost: %s; type %ld, %zu bytes: \"%s\"\n",
 		strerror_r(output_error, output_reason, sizeof output_reason),
 		strerror_r(put_error, put_reason, sizeof put_reason),
 		message.mtype,
+		size,
 		text);
 	sigprocmask(SIG_SETMASK, &before, nullptr);
 	return 3;

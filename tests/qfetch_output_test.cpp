@@ -39,7 +39,7 @@ const peer::message five = {5, std::string("five\0and more", 13)};
 const peer::message three = {3, "three"};
 
 // How the lost line writes five's bytes.
-const std::string five_as_written = "type 5, text \"five\\000and more\"";
+const std::string five_as_written = "type 5, 13 bytes: \"five\\000and more\"";
 
 int waiting_five_and_three()
 {
@@ -270,13 +270,14 @@ INSTANTIATE_TEST_SUITE_P(Terminals, QfetchRefusedResult,
 // clang-format on
 
 // The lost line is the message's one copy: every byte of it can be read
-// back, whatever the bytes are.
-TEST(Qfetch, ALostMessageCanBeReadBackFromItsLine)
+// back, whatever the bytes are. The zero bytes at its end are counted, not
+// written.
+class QfetchLostLine : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(QfetchLostLine, GivesBackEveryByteOfTheMessage)
 {
 	ENTER_PRIVATE_IPC();
-	std::string bytes = std::string("a\\b\"c%sd\n\te\0f\x7f\x80\xff ~", 20);
-	for (int i = 0; bytes.size() < 152; ++i)
-		bytes += static_cast<char>(i * 7);
+	const std::string &bytes = GetParam();
 	int queue = receiver_queue();
 	peer::send(queue, 9, bytes);
 	harness::outcome outcome =
@@ -285,20 +286,43 @@ TEST(Qfetch, ALostMessageCanBeReadBackFromItsLine)
 		     .in_child = on_a_live_terminal,
 		     .env = traced_env});
 	EXPECT_TRUE(outcome.exited_with(3)) << outcome.status;
-	const std::string head =
-		"qfetch: standard output: Input/output error; the message is lost: "
-		"Identifier removed; type 9, text \"";
+	EXPECT_TRUE(peer::take_all(queue).empty());
+
+	const std::string head = "qfetch: standard output: Input/output error; the message is lost: "
+				 "Identifier removed; type 9, ";
 	ASSERT_EQ(outcome.err.rfind(head, 0), 0u) << outcome.err;
+	std::size_t quote = outcome.err.find(" bytes: \"", head.size());
+	ASSERT_NE(quote, std::string::npos) << outcome.err;
+	std::size_t count = std::stoul(outcome.err.substr(head.size(), quote - head.size()));
+	std::size_t from = quote + 9;
 	ASSERT_EQ(outcome.err.substr(outcome.err.size() - 2), "\"\n") << outcome.err;
-	std::string written = outcome.err.substr(head.size(), outcome.err.size() - head.size() - 2);
-	EXPECT_EQ(written.find_first_not_of(
-			  " !#$%&'()*+,-./0123456789:;<=>?@"
-			  "ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~"),
+	std::string written = outcome.err.substr(from, outcome.err.size() - 2 - from);
+	EXPECT_EQ(written.find_first_not_of(" !#$%&'()*+,-./0123456789:;<=>?@"
+					    "ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~"),
 		  std::string::npos)
 		<< written;
-	EXPECT_EQ(decoded(written), bytes) << written;
-	EXPECT_TRUE(peer::take_all(queue).empty());
+	std::string read_back = decoded(written);
+	ASSERT_LE(read_back.size(), count);
+	EXPECT_EQ(read_back + std::string(count - read_back.size(), '\0'), bytes) << written;
 }
+
+std::string every_kind_of_byte()
+{
+	std::string bytes = std::string("a\\b\"c%sd\n\te\0f\x7f\x80\xff ~", 20);
+	for (int i = 1; bytes.size() < 152; ++i)
+		bytes += static_cast<char>(i * 7);
+	return bytes;
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Texts, QfetchLostLine,
+	::testing::Values(
+		every_kind_of_byte(),
+		std::string("x\0\0y", 4) + std::string(148, '\0'),
+		std::string(152, '\0'),
+		std::string()),
+	[](const auto &row) { return "Text" + std::to_string(row.index); });
+// clang-format on
 
 // The reader stalls while the queue is removed, then goes: the message can
 // no longer be put back, and qfetch gives its type and text.

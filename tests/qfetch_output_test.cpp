@@ -308,7 +308,7 @@ TEST_P(QfetchLostLine, GivesBackEveryByteOfTheMessage)
 
 std::string every_kind_of_byte()
 {
-	std::string bytes = std::string("a\\b\"c%sd\n\te\0f\x7f\x80\xff ~", 20);
+	std::string bytes = std::string("a\\b\"c%sd\n\te\0f\x7f\x80\xff ~", 18);
 	for (int i = 1; bytes.size() < 152; ++i)
 		bytes += static_cast<char>(i * 7);
 	return bytes;

@@ -149,7 +149,8 @@ int main()
 	text[end] = '\0';
 	char output_reason[128], put_reason[128];
 	fprintf(stderr,
-		"qfetch: standard output: %s; the message is lost: %s; type %ld, %zu bytes: \"%s\"\n",
+		"qfetch: standard output: %s; the message is lost: %s; type %ld, %zu bytes: "
+		"\"%s\"\n",
 		strerror_r(output_error, output_reason, sizeof output_reason),
 		strerror_r(put_error, put_reason, sizeof put_reason),
 		message.mtype,

@@ -288,8 +288,9 @@ TEST_P(QfetchLostLine, GivesBackEveryByteOfTheMessage)
 	EXPECT_TRUE(outcome.exited_with(3)) << outcome.status;
 	EXPECT_TRUE(peer::take_all(queue).empty());
 
-	const std::string head = "qfetch: standard output: Input/output error; the message is lost: "
-				 "Identifier removed; type 9, ";
+	const std::string head =
+		"qfetch: standard output: Input/output error; the message is lost: "
+		"Identifier removed; type 9, ";
 	ASSERT_EQ(outcome.err.rfind(head, 0), 0u) << outcome.err;
 	std::size_t quote = outcome.err.find(" bytes: \"", head.size());
 	ASSERT_NE(quote, std::string::npos) << outcome.err;
@@ -297,8 +298,9 @@ TEST_P(QfetchLostLine, GivesBackEveryByteOfTheMessage)
 	std::size_t from = quote + 9;
 	ASSERT_EQ(outcome.err.substr(outcome.err.size() - 2), "\"\n") << outcome.err;
 	std::string written = outcome.err.substr(from, outcome.err.size() - 2 - from);
-	EXPECT_EQ(written.find_first_not_of(" !#$%&'()*+,-./0123456789:;<=>?@"
-					    "ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~"),
+	EXPECT_EQ(written.find_first_not_of(
+			  " !#$%&'()*+,-./0123456789:;<=>?@"
+			  "ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~"),
 		  std::string::npos)
 		<< written;
 	std::string read_back = decoded(written);

@@ -41,24 +41,13 @@ int main()
 
 	// From the receive until the message has been shown or is back on the
 	// queue, this process holds the only copy: the signals that would end
-	// it wait until then, and then take their usual course. Faults, stops
-	// and the wake-up of the put-back below are left alone.
+	// it wait until then, and then take their usual course. A fault ends
+	// it all the same; stopping it loses nothing, so ^Z still works.
 	sigset_t held, before;
 	sigfillset(&held);
-	const int let_through[] = {SIGSEGV,
-				   SIGBUS,
-				   SIGILL,
-				   SIGFPE,
-				   SIGTRAP,
-				   SIGSYS,
-				   SIGABRT,
-				   SIGTSTP,
-				   SIGTTIN,
-				   SIGTTOU,
-				   SIGCONT,
-				   SIGRTMIN};
-	for (int signal_number : let_through)
-		sigdelset(&held, signal_number);
+	sigdelset(&held, SIGTSTP);
+	sigdelset(&held, SIGTTIN);
+	sigdelset(&held, SIGTTOU);
 	sigprocmask(SIG_BLOCK, &held, &before);
 
 	// A cleared record, and a text bounded by what the receive placed, so
@@ -84,10 +73,15 @@ int main()
 	// The line did not reach its reader, so the message goes back,
 	// unchanged, to the tail of the queue. On a full queue it waits for
 	// room in line with the senders, for a while: a timer cuts the wait
-	// short, and its signal is caught only while the send waits.
+	// short, and its signal is let through and caught only while the send
+	// waits.
 	struct sigaction wake = {}, unwoken = {};
 	wake.sa_handler = [](int) {};
 	sigaction(SIGRTMIN, &wake, &unwoken);
+	sigset_t timer_signal;
+	sigemptyset(&timer_signal);
+	sigaddset(&timer_signal, SIGRTMIN);
+	sigprocmask(SIG_UNBLOCK, &timer_signal, nullptr);
 	sigevent expiry = {};
 	expiry.sigev_notify = SIGEV_SIGNAL;
 	expiry.sigev_signo = SIGRTMIN;
@@ -116,6 +110,7 @@ int main()
 	}
 	if (bounded)
 		timer_delete(timer);
+	sigprocmask(SIG_BLOCK, &timer_signal, nullptr);
 	sigaction(SIGRTMIN, &unwoken, nullptr);
 
 	if (put == 0) {

@@ -82,13 +82,15 @@ run() {
 
 # The scenarios, a line each: a name, a tab, a script. The forkwho cases
 # take ten seconds each and run side by side, while the rest run in turn.
+# Where nothing else waits for the second process, a pipe of its standard
+# error does: it ends only when both processes have.
 while IFS='	' read -r name script; do
 	run native "$name" "$script" &
 	run target "$name" "$script" &
 done <<'EOF'
 forkwho-pipe	$forkwho | $ids | paste - - - - | sort | tr "\t" "\n"
-forkwho-file	$forkwho >"$here.file"; s=$?; $ids <"$here.file" | paste - - - - | sort | tr "\t" "\n"; exit $s
-forkwho-full	$forkwho >/dev/full
+forkwho-file	{ $forkwho >"$here.file"; echo $? >"$here.status"; } 2>&1 | cat; $ids <"$here.file" | paste - - - - | sort | tr "\t" "\n"; exit "$(cat "$here.status")"
+forkwho-full	{ $forkwho >/dev/full; } 2>&1 | cat
 forkwho-terminal	script -qec "$forkwho" /dev/null | tr -d "\r" | $ids | awk "NR <= 2 { print; next } { print | \"sort\" }"
 forkwho-no-split	setpriv --reuid=65534 --regid=65534 --clear-groups unshare --user prlimit --nproc=$((1 + spare)) $copy | $ids
 EOF

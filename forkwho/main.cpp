@@ -13,15 +13,14 @@ int main()
 	// once: a terminal writes each line as it comes, and a later call may
 	// change errno before the end. The split copies it with the stream.
 	int write_error = 0;
-	auto first_failure = [&write_error] {
-		if (write_error == 0 && ferror_unlocked(stdout) != 0)
-			write_error = errno;
+	auto first_failure = [](int earlier) {
+		return earlier != 0 || ferror_unlocked(stdout) == 0 ? earlier : errno;
 	};
 
 	printf("i am %d\n", getpid());
-	first_failure();
+	write_error = first_failure(write_error);
 	printf("and my parent is %d\n", getppid());
-	first_failure();
+	write_error = first_failure(write_error);
 
 	// Both processes go on alike; only a split that did not happen is told.
 	bool split = fork() >= 0;
@@ -29,16 +28,16 @@ int main()
 		perror("forkwho: fork");
 
 	printf("after fork i am %d\n", getpid());
-	first_failure();
+	write_error = first_failure(write_error);
 	printf("after fork and my parent is %d\n", getppid());
-	first_failure();
+	write_error = first_failure(write_error);
 
 	sleep(10);
 
 	// The flush that the end of the run would make, made here so that a
 	// failure can be told.
 	fflush(stdout);
-	first_failure();
+	write_error = first_failure(write_error);
 	if (write_error != 0) {
 		fprintf(stderr, "forkwho: standard output: %s\n", strerror(write_error));
 		return 1;

@@ -73,21 +73,19 @@ int main()
 	// The line did not reach its reader, so the message goes back,
 	// unchanged, to the tail of the queue. On a full queue it waits for
 	// room in line with the senders, for a while: a timer cuts the wait
-	// short, and its signal is let through and caught only while the send
-	// waits.
-	struct sigaction wake = {}, unwoken = {};
-	wake.sa_handler = [](int) {};
-	sigaction(SIGRTMIN, &wake, &unwoken);
-	sigset_t timer_signal;
-	sigemptyset(&timer_signal);
-	sigaddset(&timer_signal, SIGRTMIN);
-	sigprocmask(SIG_UNBLOCK, &timer_signal, nullptr);
+	// short. Its signal is SIGURG, whose default is to be ignored, so that
+	// one that comes late does no harm; it is let through and caught only
+	// while the send waits.
+	signal(SIGURG, [](int) {});
+	sigset_t waiting = held;
+	sigdelset(&waiting, SIGURG);
+	sigprocmask(SIG_SETMASK, &waiting, nullptr);
 	sigevent expiry = {};
 	expiry.sigev_notify = SIGEV_SIGNAL;
-	expiry.sigev_signo = SIGRTMIN;
+	expiry.sigev_signo = SIGURG;
 	timer_t timer = {};
 	bool bounded = timer_create(CLOCK_MONOTONIC, &expiry, &timer) == 0;
-	itimerspec bound = {};
+	itimerspec bound = {}, stopped = {};
 	bound.it_value.tv_sec = put_back_wait;
 	if (bounded)
 		timer_settime(timer, 0, &bound, nullptr);
@@ -95,23 +93,24 @@ int main()
 	auto size = static_cast<size_t>(received);
 	int put = msgsnd(queue, &message, size, bounded ? 0 : IPC_NOWAIT);
 	int put_error = errno;
-	// A wake-up that is not the timer's goes back to waiting; when the
-	// time is up the queue has stayed full, as a send that may not wait
-	// would have said at once.
+	// A wake-up that is not the timer's goes back to waiting, for the time
+	// the timer had left; when the time is up the queue has stayed full,
+	// as a send that may not wait would have said at once.
 	while (put != 0 && put_error == EINTR) {
-		itimerspec left = {};
-		timer_gettime(timer, &left);
-		if (left.it_value.tv_sec == 0 && left.it_value.tv_nsec == 0) {
+		timer_settime(timer, 0, &stopped, &bound);
+		if (bound.it_value.tv_sec == 0 && bound.it_value.tv_nsec == 0) {
 			put_error = EAGAIN;
 			break;
 		}
+		timer_settime(timer, 0, &bound, nullptr);
 		put = msgsnd(queue, &message, size, 0);
 		put_error = errno;
 	}
+	// Stopped, the timer waits for the end of the process, which is near.
 	if (bounded)
-		timer_delete(timer);
-	sigprocmask(SIG_BLOCK, &timer_signal, nullptr);
-	sigaction(SIGRTMIN, &unwoken, nullptr);
+		timer_settime(timer, 0, &stopped, nullptr);
+	sigprocmask(SIG_BLOCK, &held, nullptr);
+	signal(SIGURG, SIG_DFL);
 
 	if (put == 0) {
 		sigprocmask(SIG_SETMASK, &before, nullptr);
@@ -142,6 +141,8 @@ int main()
 		text[end++] = static_cast<char>('0' + (byte & 7));
 	}
 	text[end] = '\0';
+	// Each reason in a buffer of its own: the text of an error number that
+	// the C library does not know is made in one that strerror reuses.
 	char output_reason[128], put_reason[128];
 	fprintf(stderr,
 		"qfetch: standard output: %s; the message is lost: %s; type %ld, %zu bytes: "

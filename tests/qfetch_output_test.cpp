@@ -402,6 +402,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, QfetchHeldSignal,
 // fails: the put-back waits its turn for room, for a while.
 struct full_queue_case {
 	const char *name;
+	bool stray_wake_up; // a signal that is not the timer's cuts the wait short
 	bool room_comes_back;
 	bool timers_allowed; // false: no signal may be queued, so no timer made
 	int status;
@@ -450,12 +451,14 @@ TEST_P(QfetchPutBackOnAFullQueue, WaitsForRoomForAWhile)
 
 	harness::steady::time_point gone = harness::steady::now();
 	output.close_end(0);
-	if (c.room_comes_back) {
+	if (c.stray_wake_up) {
 		ASSERT_TRUE(waits_in(receiver.pid(), harness::call::send));
-		// A stray wake-up does not end the wait.
-		kill(receiver.pid(), SIGRTMIN);
+		kill(receiver.pid(), SIGURG);
 		usleep(200000);
 		EXPECT_TRUE(harness::asleep_in(receiver.pid(), harness::call::send));
+	}
+	if (c.room_comes_back) {
+		ASSERT_TRUE(waits_in(receiver.pid(), harness::call::send));
 		peer::message taken;
 		EXPECT_TRUE(peer::take(queue, six.type, taken));
 	}
@@ -475,13 +478,19 @@ TEST_P(QfetchPutBackOnAFullQueue, WaitsForRoomForAWhile)
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Waits, QfetchPutBackOnAFullQueue,
 	::testing::Values(
-		full_queue_case{"RoomComesBack", true, true, 2,
+		full_queue_case{"RoomComesBack", false, true, true, 2,
 			"qfetch: standard output: Broken pipe; the message is back on the queue\n",
 			0ms, 3s},
-		full_queue_case{"NoRoomWithinTheBound", false, true, 3,
+		full_queue_case{"RoomComesBackAfterAStrayWakeUp", true, true, true, 2,
+			"qfetch: standard output: Broken pipe; the message is back on the queue\n",
+			0ms, 3s},
+		full_queue_case{"NoRoomWithinTheBound", false, false, true, 3,
 			"qfetch: standard output: Broken pipe; the message is lost: Resource temporarily "
 			"unavailable; " + five_as_written + "\n", 4900ms, 7s},
-		full_queue_case{"NoTimerToBoundTheWait", false, false, 3,
+		full_queue_case{"NoRoomWithinTheBoundAfterAStrayWakeUp", true, false, true, 3,
+			"qfetch: standard output: Broken pipe; the message is lost: Resource temporarily "
+			"unavailable; " + five_as_written + "\n", 4900ms, 7s},
+		full_queue_case{"NoTimerToBoundTheWait", false, false, false, 3,
 			"qfetch: standard output: Broken pipe; the message is lost: Resource temporarily "
 			"unavailable; " + five_as_written + "\n", 0ms, 1s}),
 	[](const auto &row) { return std::string(row.param.name); });

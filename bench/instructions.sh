@@ -5,45 +5,53 @@
 # linked the same way: what the program adds to the start-up it cannot avoid.
 # Runs in a private IPC namespace, so it leaves no queue behind.
 #
+# The loader's and the C library's start-up work grows with the size of the
+# environment and of the arguments, so each program runs with an empty
+# environment, from a copy in a folder of its own, by a name of fixed length:
+# the counts do not depend on who runs the script or from where.
+#
 # usage: bench/instructions.sh [build folder]   (default: build/release)
 set -eu
 
-build=${1:-build/release}
+given=${1:-build/release}
+build=$(cd "$given" && pwd)
 for program in qpost qfetch forkwho; do
 	[ -x "$build/$program" ] || { echo "no $build/$program: build first" >&2; exit 1; }
 done
-command -v valgrind >/dev/null || { echo "valgrind is not installed (apt-get install valgrind)" >&2; exit 1; }
+valgrind=$(command -v valgrind) || { echo "valgrind is not installed (apt-get install valgrind)" >&2; exit 1; }
 
 if [ -z "${UNIXDEMOS_IN_NAMESPACE:-}" ]; then
 	export UNIXDEMOS_IN_NAMESPACE=1
 	if [ "$(id -u)" -eq 0 ]; then
-		exec unshare --ipc "$0" "$build"
+		exec unshare --ipc "$0" "$given"
 	fi
-	exec unshare --user --map-root-user --ipc "$0" "$build"
+	exec unshare --user --map-root-user --ipc "$0" "$given"
 fi
 
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
+cp "$build/qpost" "$build/qfetch" "$build/forkwho" "$out/"
+cd "$out"
 
 # The empty program, linked as the build links the programs: static-pie for
 # the static preset, dynamic otherwise.
 link=
 readelf -d "$build/qpost" | grep -q NEEDED || link=-static-pie
 printf 'int main(void) { return 0; }\n' >"$out/empty.c"
-cc -O2 $link -o "$out/empty" "$out/empty.c"
+cc -O2 $link -o empty empty.c
 
 # The total of one callgrind output file: its "summary:" line.
 total() {
 	sed -n 's/^summary: //p' "$1"
 }
 
-# count NAME PROGRAM INPUT: one run of PROGRAM with INPUT on its standard
-# input; a line for each process it was.
+# count NAME INPUT: one run of ./NAME with INPUT on its standard input and
+# no environment; a line for each process it was.
 count() {
 	# The exit status does not matter here: qfetch ends with 1 when it takes
 	# nothing, as it does on the empty queue of a new namespace.
-	printf '%s' "$3" | valgrind --tool=callgrind \
-		--callgrind-out-file="$out/callgrind.out.%p" "$2" >/dev/null 2>&1 || :
+	printf '%s' "$2" | env -i "$valgrind" --tool=callgrind \
+		--callgrind-out-file="$out/callgrind.out.%p" "./$1" >/dev/null 2>&1 || :
 	for file in "$out"/callgrind.out.*; do
 		n=$(total "$file")
 		: "${base:=$n}"
@@ -53,11 +61,11 @@ count() {
 	rm -f "$out"/callgrind.out.*
 }
 
-echo "instructions of one run, from process start to exit ($build):"
+echo "instructions of one run, from process start to exit ($given):"
 base=
-count empty "$out/empty" ""
-count qpost "$build/qpost" ""
-count qfetch "$build/qfetch" "0
+count empty ""
+count qpost ""
+count qfetch "0
 "
 # forkwho's two processes each give a count; the run takes ten seconds.
-count forkwho "$build/forkwho" ""
+count forkwho ""

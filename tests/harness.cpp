@@ -136,6 +136,51 @@ std::string enter_private_ipc()
 	return {};
 }
 
+namespace {
+
+// A number from a file of /proc/sys, or -1 where there is none.
+long sysctl_value(const std::string &name)
+{
+	std::ifstream file("/proc/sys/" + name);
+	long value = -1;
+	if (!(file >> value))
+		return -1;
+	return value;
+}
+
+} // namespace
+
+std::string private_ipc_advice(const std::string &why)
+{
+	std::string advice = "no private IPC namespace for the tests (" + why +
+		"): run them as root, or allow unprivileged user namespaces: ";
+	std::vector<std::string> found;
+	if (sysctl_value("user/max_user_namespaces") == 0) {
+		// The kernel's own default is half its limit on threads.
+		long threads = sysctl_value("kernel/threads-max");
+		found.push_back("user.max_user_namespaces is 0 here, and must be greater (sysctl "
+				"user.max_user_namespaces=" +
+				std::to_string(threads > 1 ? threads / 2 : 10000) +
+				", the kernel's default)");
+	}
+	if (sysctl_value("kernel/unprivileged_userns_clone") == 0)
+		found.push_back("Debian's switch for them is off (sysctl "
+				"kernel.unprivileged_userns_clone=1)");
+	if (sysctl_value("kernel/apparmor_restrict_unprivileged_userns") > 0)
+		found.push_back("Ubuntu's AppArmor restricts them (sysctl "
+				"kernel.apparmor_restrict_unprivileged_userns=0)");
+	if (found.empty())
+		return advice + "user.max_user_namespaces must be greater than 0 (it is " +
+			std::to_string(sysctl_value("user/max_user_namespaces")) +
+			" here), and where a distribution restricts them, its own switch must "
+			"allow them (for example Debian's kernel.unprivileged_userns_clone=1 or "
+			"Ubuntu's kernel.apparmor_restrict_unprivileged_userns=0); a container may "
+			"also forbid them";
+	for (std::size_t i = 0; i < found.size(); ++i)
+		advice += (i == 0 ? "" : "; ") + found[i];
+	return advice;
+}
+
 std::string told(const std::string &why)
 {
 	const ::testing::TestInfo *test = ::testing::UnitTest::GetInstance()->current_test_info();

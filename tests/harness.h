@@ -20,6 +20,10 @@ using namespace std::chrono_literals;
 // Gives the reason when the system does not allow it.
 std::string enter_private_ipc();
 
+// One line for whoever finds the private IPC namespace refused for the
+// reason why: how this system would allow one.
+std::string private_ipc_advice(const std::string &why);
+
 // Gives the reason why this process cannot run a program as another user.
 std::string cannot_switch_user();
 

@@ -6,8 +6,5 @@
 TEST(PrivateIpcNamespace, CanBeMade)
 {
 	std::string why = harness::enter_private_ipc();
-	EXPECT_EQ(why, "")
-		<< "no private IPC namespace for the tests (" << why
-		<< "): run them as root, or allow unprivileged user namespaces "
-		   "(sysctl kernel.unprivileged_userns_clone=1 user.max_user_namespaces=1000)";
+	EXPECT_EQ(why, "") << harness::private_ipc_advice(why);
 }

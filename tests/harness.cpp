@@ -161,7 +161,7 @@ std::string private_ipc_advice(const std::string &why)
 		found.push_back("user.max_user_namespaces is 0 here, and must be greater (sysctl "
 				"user.max_user_namespaces=" +
 				std::to_string(threads > 1 ? threads / 2 : 10000) +
-				", the kernel's default)");
+				", half of kernel.threads-max, as the kernel sets it at boot)");
 	}
 	if (sysctl_value("kernel/unprivileged_userns_clone") == 0)
 		found.push_back("Debian's switch for them is off (sysctl "

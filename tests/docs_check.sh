@@ -1,13 +1,20 @@
 #!/bin/sh
 # Checks that every line of the programs' output that the manual pages or
-# README quote is what the programs print, byte for byte: it runs them in the
-# cases the documents describe, in private namespaces, and then searches the
-# rendered pages and README for quoted lines.
+# README quote is what the programs print in the case the text describes,
+# byte for byte. It runs the programs in each case, in private namespaces,
+# then reads the rendered pages and README for quoted lines.
+#
+# Each quote belongs to the case named by the marker before it: in README an
+# HTML comment, <!-- case: NAME -->, and in a page a roff comment,
+# .\" case: NAME, both unseen by a reader. A marker holds until the next
+# one. Before a table, <!-- cases: A B --> names the case of each column.
+# A quote passes when its own case printed it; a quote without a case, or
+# one printed only in another case, fails.
 #
 # usage: tests/docs_check.sh BUILD_FOLDER SOURCE_FOLDER
 #
-# The scripts given to sh -c take their arguments as $1, and the backticks
-# searched for are literal ones.
+# The scripts given to sh -c take their arguments as $1, $2, and the
+# backticks searched for are literal ones.
 # shellcheck disable=SC2016
 set -eu
 
@@ -24,14 +31,56 @@ if [ -z "${UNIXDEMOS_DOCS_PRIVATE:-}" ]; then
 fi
 
 work=$(mktemp -d)
+reported=
 finish() {
 	status=$?
-	[ "$status" -eq 0 ] || echo "docs_check: a step failed (status $status)" >&2
+	[ "$status" -eq 0 ] || [ -n "$reported" ] ||
+		echo "docs_check: stopped with status $status outside its steps" >&2
 	rm -rf --one-file-system "$work"
 }
 trap finish EXIT
-said=$work/said
-: >"$said"
+cases=$work/cases
+mkdir "$cases"
+: >"$work/failed"
+
+# step NAME COMMAND...: one step of the check. When the command fails, or
+# writes to standard error (where a pipeline's failure shows), the report
+# names the step, the command and what it wrote there; the check goes on
+# with the other steps and fails at the end.
+step() {
+	name=$1
+	shift
+	status=0
+	"$@" 2>"$work/stderr.$name" || status=$?
+	if [ "$status" -eq 0 ] && [ ! -s "$work/stderr.$name" ]; then
+		rm -f "$work/stderr.$name"
+		return 0
+	fi
+	{
+		echo "docs_check: the step \"$name\" failed (status $status)"
+		echo "  command:"
+		printf '%s\n' "$*" | sed 's/^/    /'
+		echo "  standard error:"
+		sed 's/^/    /' "$work/stderr.$name"
+		if [ -s "$cases/$name" ]; then
+			echo "  what it printed:"
+			sed 's/^/    /' "$cases/$name"
+		fi
+	} >>"$work/failed"
+	rm -f "$work/stderr.$name"
+}
+
+# run_case NAME SCRIPT [ARGUMENT...]: runs SCRIPT with sh in a private IPC
+# namespace of its own, as $1 the build folder and as $2 the file that keeps
+# what the programs print in the case NAME; then the arguments. The
+# programs' exit statuses do not matter here: what they print does.
+run_case() {
+	name=$1
+	script=$2
+	shift 2
+	: >"$cases/$name"
+	step "$name" unshare --ipc sh -ec "$script" sh "$build" "$cases/$name" "$@"
+}
 
 # In a coverage build a run as another user, or in a chroot, cannot write
 # the build folder's count files: it writes them under a folder of its own
@@ -46,10 +95,13 @@ counts() {
 	echo "GCOV_PREFIX=$folder"
 }
 
-# What the programs print, in the cases the documents quote. The ten-second
-# runs of forkwho go first, side by side.
-"$build/forkwho" | cat >"$work/forkwho-pipe" &
-"$build/forkwho" >/dev/full 2>"$work/forkwho-full" &
+# The ten-second runs of forkwho go first, side by side.
+run_case forkwho-pipe '"$1/forkwho" | cat >"$2"' &
+run_case forkwho-terminal '
+	script -qec "$1/forkwho" /dev/null </dev/null >"$2.tty"
+	tr -d "\r" <"$2.tty" >"$2"
+	rm "$2.tty"' &
+run_case forkwho-full '"$1/forkwho" >/dev/full 2>"$2" || :' &
 # Out of processes, which root never is: root runs it as uid 65534, anyone
 # else in a user namespace of its own, where the limit counts afresh.
 chmod 755 "$work"
@@ -57,96 +109,174 @@ cp "$build/forkwho" "$work/"
 # The leak checker of a sanitized build would need a thread of its own.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0"
 if [ "$(id -u)" -eq 0 ] && [ -z "${UNIXDEMOS_MAPPED:-}" ]; then
-	# shellcheck disable=SC2046 # no setting at all outside a coverage build
-	env $(counts 65534) setpriv --reuid=65534 --regid=65534 --clear-groups \
-		prlimit --nproc=1 "$work/forkwho"
+	become="env $(counts 65534) setpriv --reuid=65534 --regid=65534 --clear-groups"
 else
-	unshare --user prlimit --nproc=1 "$work/forkwho"
-fi >/dev/null 2>"$work/forkwho-nofork" &
+	become='unshare --user'
+fi
+run_case forkwho-nofork '$3 prlimit --nproc=1 "$4" >/dev/null 2>"$2" || :' "$become" "$work/forkwho" &
 
-"$build/qpost" 2>>"$said"
-unshare --ipc sh -c 'echo 0 >/proc/sys/kernel/msgmni; exec "$1"' sh "$build/qpost" 2>>"$said" || :
-unshare --ipc sh -c '
+run_case qpost '"$1/qpost" 2>"$2"'
+run_case qpost-no-queue '
+	echo 0 >/proc/sys/kernel/msgmni
+	"$1/qpost" 2>"$2" || :'
+run_case qpost-removed '
 	echo 152 >/proc/sys/kernel/msgmnb
-	"$1" 2>/dev/null
-	"$1" & sleep 0.5
+	"$1/qpost" 2>/dev/null
+	"$1/qpost" 2>"$2" & sleep 0.5
 	ipcrm --all=msg
-	wait $! || :' sh "$build/qpost" 2>>"$said"
+	wait $! || :'
 
+# Where /usr/bin cannot be examined: a root that holds only qpost and its
+# libraries. The sanitizers' run-time, in a sanitized build, reads /proc; it
+# is lent in a mount namespace that ends with the run. Its counts, in a
+# coverage build, go to the root's /counts, and from there to a folder of
+# UNIXDEMOS_GCOV_RUNS.
 root=$work/root
-mkdir -p "$root/proc"
-cp "$build/qpost" "$root/"
-for library in $(ldd "$build/qpost" | grep -o '/[^ ]*'); do
-	mkdir -p "$root$(dirname "$library")"
-	cp "$library" "$root$library"
-done
-# The sanitizers' run-time, in a sanitized build, reads /proc; it is lent
-# in a mount namespace that ends with the run.
-# Its counts, in a coverage build, go to the root's /counts, and from there
-# to a folder of UNIXDEMOS_GCOV_RUNS.
-mkdir "$root/counts"
-GCOV_PREFIX=/counts unshare --mount --ipc sh -c 'mount --bind /proc "$1/proc" && exec chroot "$1" /qpost' sh "$root" \
-	2>>"$said"
+make_root() {
+	mkdir -p "$root/proc" "$root/counts"
+	cp "$build/qpost" "$root/"
+	for library in $(ldd "$build/qpost" | grep -o '/[^ ]*'); do
+		mkdir -p "$root$(dirname "$library")"
+		cp "$library" "$root$library"
+	done
+}
+step make-root make_root
+run_case qpost-no-usr-bin '
+	GCOV_PREFIX=/counts exec unshare --mount sh -ec "mount --bind /proc \"\$1/proc\"; exec unshare --root=\"\$1\" /qpost 2>\"\$2\"" sh "$3" "$2"' "$root"
 if [ -n "${UNIXDEMOS_GCOV_RUNS:-}" ]; then
 	setting=$(counts 0)
 	cp -R "$root/counts/." "${setting#GCOV_PREFIX=}"
 fi
 
-unshare --ipc sh -c '
-	echo 3 | "$1/qfetch" | cat -e
+run_case qfetch-empty 'echo 3 | "$1/qfetch" >"$2" || :'
+run_case qfetch-empty-cat-e 'echo 3 | "$1/qfetch" | cat -e >"$2"'
+run_case qfetch-hello '
 	"$1/tour/qsend" 3 hello
-	echo 3 | "$1/qfetch" | cat -e
+	echo 3 | "$1/qfetch" >"$2"'
+run_case qfetch-hello-cat-e '
 	"$1/tour/qsend" 3 hello
-	echo 3 | "$1/qfetch"
+	echo 3 | "$1/qfetch" | cat -e >"$2"'
+run_case qfetch-full-nothing '
 	"$1/tour/qsend" 5 five
-	echo 7 | "$1/qfetch" >/dev/full
-	echo 5 | "$1/qfetch" >/dev/full
-	# The reader stalls on a full pipe while the queue goes, then leaves.
-	{ head -c 65536 /dev/zero; echo 5 | "$1/qfetch"; } | { sleep 0.5; ipcrm --all=msg; }
-	' sh "$build" >>"$said" 2>&1 || :
+	echo 7 | "$1/qfetch" >/dev/full 2>"$2" || :'
+run_case qfetch-full-taken '
+	"$1/tour/qsend" 5 five
+	echo 5 | "$1/qfetch" >/dev/full 2>"$2" || :'
+# The reader stalls on a full pipe while the queue goes, then leaves.
+run_case qfetch-lost '
+	"$1/tour/qsend" 5 five
+	{ head -c 65536 /dev/zero; echo 5 | "$1/qfetch" 2>"$2"; } | { sleep 0.5; ipcrm --all=msg; }'
 
 wait
-cat "$work"/forkwho-* >>"$said"
+
+if [ -s "$work/failed" ]; then
+	cat "$work/failed" >&2
+	reported=yes
+	exit 1
+fi
 
 # The lines a document may quote; process numbers stand as N.
 prefixes='^(sending |which mtype|message rcvd is|qfetch: |forkwho: |i am |and my parent is |after fork )'
-numbers='s/(i am|parent is) [0-9]+/\1 N/'
-sed -E "$numbers" "$said" | sort -u >"$work/known"
+numbers='s/(i am|parent is) [0-9]+/\1 N/g'
+for printed in "$cases"/*; do
+	sed -E "$numbers" "$printed" | sort -u >"$printed.known"
+done
 
-# quotes FILE: a document's quoted lines, one a line: the lines of its
-# displays and code blocks, and what stands in "double quotes" or
-# `backticks`, with their indentation gone.
+# quotes FILE: a document's quoted lines, each after the case it belongs to
+# (- for none) and a tab: the lines of its displays and code blocks, and what stands in
+# "double quotes" or `backticks`, with their indentation gone.
 quotes() {
-	{
-		sed -E 's/^[[:space:]]+//' "$1"
-		grep -oE '"[^"]+"' "$1" | sed 's/^"//; s/"$//'
-		grep -oE '`[^`]+`' "$1" | sed 's/^`//; s/`$//'
-	} | grep -E "$prefixes" | sed -E "$numbers" | sort -u
+	awk -v prefixes="$prefixes" '
+		function take(text, name) {
+			sub(/^[[:space:]]+/, "", text)
+			if (text ~ prefixes)
+				print (name == "" ? "-" : name) "\t" text
+		}
+		# The quotes in a piece of text: the quoted strings, and the
+		# piece itself.
+		function piece(text, name,   rest, quote) {
+			take(text, name)
+			for (rest = text; match(rest, /"[^"]+"|`[^`]+`/); rest = substr(rest, RSTART + RLENGTH)) {
+				quote = substr(rest, RSTART + 1, RLENGTH - 2)
+				take(quote, name)
+			}
+		}
+		{
+			line = $0
+			if (columns != "" && line !~ /^[[:space:]]*\|/)
+				columns = ""
+			if (columns != "") {
+				n = split(line, cells, "|")
+				split(columns, names, " ")
+				for (i = 2; i < n; ++i)
+					piece(cells[i], names[i - 1])
+				next
+			}
+			while (match(line, /<!-- cases?: [^>]* -->/)) {
+				before = substr(line, 1, RSTART - 1)
+				marker = substr(line, RSTART, RLENGTH)
+				line = substr(line, RSTART + RLENGTH)
+				piece(before, current)
+				sub(/^<!-- /, "", marker)
+				sub(/ -->$/, "", marker)
+				if (marker ~ /^cases: /) {
+					columns = substr(marker, 8)
+					current = ""
+				} else {
+					current = substr(marker, 7)
+				}
+			}
+			piece(line, current)
+		}' "$1" | sed -E "$numbers" | sort -u
 }
 
 failed=0
 check() {
+	wrong=0
 	quotes "$2" >"$work/quoted"
 	if [ ! -s "$work/quoted" ]; then
 		echo "$1 quotes none of the programs' lines"
 		failed=1
 	fi
-	while IFS= read -r line; do
-		grep -qxF -- "$line" "$work/known" && continue
-		echo "$1 quotes \"$line\", which no program prints"
-		failed=1
+	while IFS="$(printf '\t')" read -r name line; do
+		if [ "$name" = - ]; then
+			echo "$1 quotes \"$line\" without a case: mark the case before it"
+			wrong=$((wrong + 1))
+		elif [ ! -f "$cases/$name.known" ]; then
+			echo "$1 quotes \"$line\" in the case $name, which this check does not run"
+			wrong=$((wrong + 1))
+		elif ! grep -qxF -- "$line" "$cases/$name.known"; then
+			elsewhere=$(grep -lxF -- "$line" "$cases"/*.known | sed 's|.*/||; s|\.known$||' | tr '\n' ' ')
+			if [ -n "$elsewhere" ]; then
+				echo "$1 quotes \"$line\" in the case $name, which does not print it; it is printed in: $elsewhere"
+			else
+				echo "$1 quotes \"$line\" in the case $name, and no program prints it"
+			fi
+			wrong=$((wrong + 1))
+		fi
 	done <"$work/quoted"
-	echo "$1: $(wc -l <"$work/quoted") quoted lines checked"
+	if [ "$wrong" -eq 0 ]; then
+		echo "$1: $(wc -l <"$work/quoted") quoted lines, each printed in its own case"
+	else
+		echo "$1: $(wc -l <"$work/quoted") quoted lines, $wrong of them wrong"
+		failed=1
+	fi
 }
 
+# A page's markers are comments, which man drops: each becomes a line of
+# the rendered text, in README's form.
 for page in "$build"/man/*.1; do
-	LC_ALL=C MANWIDTH=200 man -l "$page" >"$work/page"
+	sed 's/^\.\\" case: \(.*\)$/\\\&<!-- case: \1 -->/' "$page" >"$work/page.1"
+	LC_ALL=C MANWIDTH=200 man -l "$work/page.1" >"$work/page"
 	check "$(basename "$page")" "$work/page"
 done
 check README.md "$source/README.md"
 
 if [ "$failed" -ne 0 ]; then
-	echo "what the programs printed:"
-	cat "$work/known"
+	echo "what the programs printed, case by case:"
+	for printed in "$cases"/*.known; do
+		sed "s|^|$(basename "$printed" .known): |" "$printed"
+	done
+	reported=yes
 	exit 1
 fi

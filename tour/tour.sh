@@ -75,13 +75,26 @@ no)
 	mkdir -p "$(dirname "$state")"
 	if [ -s "$state" ]; then
 		while read -r made id; do
-			if [ "$(row "$made" | cut -d ' ' -f 1)" = "$id" ]; then
-				say "Removing the queue with key $made (id $id), which an earlier tour made:"
-				ipcrm -q "$id"
+			[ "$(row "$made" | cut -d ' ' -f 1)" = "$id" ] || continue
+			if ipcrm -q "$id" 2>"$work/ipcrm"; then
+				say "Removed the queue with key $made (id $id), which an earlier tour from this build folder made."
+			else
+				say "The queue with key $made (id $id), which an earlier tour from this build folder made, could not be removed: $(cat "$work/ipcrm")"
 			fi
 		done <"$state"
 	fi
 	: >"$state"
+	# A tour leaves on qfetch's queue one message, the second three; a
+	# queue that holds just that is what an earlier tour left, from
+	# whichever folder it ran.
+	if [ "$("$helpers/qpeek" receiver)" = "$(printf '  type %-3d %s' 3 "second three")" ]; then
+		id=$(row "$receiver_key" | cut -d ' ' -f 1)
+		if ipcrm -q "$id" 2>"$work/ipcrm"; then
+			say "Removed the queue with key $receiver_key (id $id): it held only what a tour leaves there, the message of type 3 \"second three\", so an earlier tour left it."
+		else
+			say "The queue with key $receiver_key (id $id) holds only what a tour leaves there, the message of type 3 \"second three\", but could not be removed: $(cat "$work/ipcrm")"
+		fi
+	fi
 	;;
 esac
 
@@ -107,7 +120,7 @@ heading "qfetch's answers"
 # shellcheck disable=SC2046 # the row's fields, one a word
 set -- $(row "$receiver_key")
 if [ "${3:-0}" -gt 0 ]; then
-	skip "qfetch's queue (key $receiver_key) holds $3 message(s) that this tour did not send, and an answer would take them first. Remove it with ipcrm -Q $receiver_key and take the tour again."
+	skip "qfetch's queue (key $receiver_key) already holds $3 message(s), which an answer would take first. Remove it with ipcrm -Q $receiver_key and take the tour again."
 	heading "an answer that takes nothing"
 	skip "it needs the same empty queue as step 3."
 else
@@ -169,7 +182,7 @@ if command -v script >/dev/null; then
 	script -qec "$bin/forkwho" /dev/null </dev/null 2>"$work/script-error" | stamp "$start" >"$work/terminal" &
 	terminal_job=$!
 else
-	terminal="script(1), from util-linux, is not installed"
+	terminal="script(1), from bsdutils, is not installed"
 fi
 "$bin/forkwho" | stamp "$start" >"$work/pipe" &
 pipe_job=$!
@@ -212,7 +225,7 @@ elif [ -n "$terminal" ]; then
 fi
 
 if [ "$UNIXDEMOS_TOUR_PRIVATE" = no ] && [ -s "$state" ]; then
-	say "The queues that the tour made stay on this machine; the next tour removes them, or remove them now with:"
+	say "The queues that the tour made stay on this machine. The next tour from this build folder removes them, and a tour from any folder removes qfetch's while it holds only the message left on it; or remove them now with:"
 	while read -r made id; do
 		echo "ipcrm -Q $made"
 	done <"$state"

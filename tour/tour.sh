@@ -77,9 +77,9 @@ no)
 		while read -r made id; do
 			[ "$(row "$made" | cut -d ' ' -f 1)" = "$id" ] || continue
 			if ipcrm -q "$id" 2>"$work/ipcrm"; then
-				say "Removed the queue with key $made (id $id), which an earlier tour from this build folder made."
+				say "Removed the queue with key $made (id $id), which an earlier tour made, as its record $state shows."
 			else
-				say "The queue with key $made (id $id), which an earlier tour from this build folder made, could not be removed: $(cat "$work/ipcrm")"
+				say "The queue with key $made (id $id), which an earlier tour made, as its record $state shows, could not be removed: $(cat "$work/ipcrm")"
 			fi
 		done <"$state"
 	fi
@@ -225,7 +225,7 @@ elif [ -n "$terminal" ]; then
 fi
 
 if [ "$UNIXDEMOS_TOUR_PRIVATE" = no ] && [ -s "$state" ]; then
-	say "The queues that the tour made stay on this machine. The next tour from this build folder removes them, and a tour from any folder removes qfetch's while it holds only the message left on it; or remove them now with:"
+	say "The queues that the tour made stay on this machine. The next tour that keeps its record in $state removes them, and any tour removes qfetch's while it holds only the message left on it; or remove them now with:"
 	while read -r made id; do
 		echo "ipcrm -Q $made"
 	done <"$state"

@@ -49,9 +49,11 @@ total() {
 # no environment; a line for each process it was.
 count() {
 	# The exit status does not matter here: qfetch ends with 1 when it takes
-	# nothing, as it does on the empty queue of a new namespace.
+	# nothing, as it does on the empty queue of a new namespace. The pipe
+	# ends when every process of the run has ended and written its count:
+	# forkwho's first process does not wait for the second.
 	printf '%s' "$2" | env -i "$valgrind" --tool=callgrind \
-		--callgrind-out-file="$out/callgrind.out.%p" "./$1" >/dev/null 2>&1 || :
+		--callgrind-out-file="$out/callgrind.out.%p" "./$1" 2>&1 | cat >/dev/null
 	for file in "$out"/callgrind.out.*; do
 		n=$(total "$file")
 		: "${base:=$n}"

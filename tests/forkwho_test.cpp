@@ -2,14 +2,11 @@
 // on a terminal.
 
 #include <algorithm>
-#include <bit>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
 
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sched.h>
 #include <sys/prctl.h>
@@ -18,6 +15,7 @@
 #include <unistd.h>
 
 #include "harness.h"
+#include "seccomp.h"
 
 using harness::lines_of;
 using harness::steady;
@@ -48,71 +46,21 @@ long number_in(const std::string &text, const std::string &prefix)
 	return std::stol(text.substr(prefix.size()));
 }
 
-// The audit architecture of the system calls that this build's programs
-// make, as the kernel gives it to a seccomp filter: the machine, 64 bits,
-// and the byte order.
-#if defined(__x86_64__)
-constexpr std::uint32_t own_machine = EM_X86_64;
-#elif defined(__aarch64__)
-constexpr std::uint32_t own_machine = EM_AARCH64;
-#elif defined(__s390x__)
-constexpr std::uint32_t own_machine = EM_S390;
-#elif defined(__powerpc64__)
-constexpr std::uint32_t own_machine = EM_PPC64;
-#elif defined(__riscv) && __riscv_xlen == 64
-constexpr std::uint32_t own_machine = EM_RISCV;
-#elif defined(__loongarch64)
-constexpr std::uint32_t own_machine = EM_LOONGARCH;
-#else
-#error "name this architecture's ELF machine for the seccomp filter"
-#endif
-constexpr std::uint32_t own_arch = own_machine | __AUDIT_ARCH_64BIT |
-	(std::endian::native == std::endian::little ? __AUDIT_ARCH_LE : 0U);
-#if defined(__x86_64__)
-static_assert(own_arch == AUDIT_ARCH_X86_64);
-#elif defined(__aarch64__) && !defined(__AARCH64EB__)
-static_assert(own_arch == AUDIT_ARCH_AARCH64);
-#elif defined(__s390x__)
-static_assert(own_arch == AUDIT_ARCH_S390X);
-#endif
-
-// The low 32 bits of clone's flags argument: the first argument, but the
-// second on s390x, whose clone takes the stack first.
+// Clone's flags: its first argument, but the second on s390x, whose clone
+// takes the stack first.
 #if defined(__s390x__)
 constexpr std::size_t clone_flags = 1;
 #else
 constexpr std::size_t clone_flags = 0;
 #endif
-constexpr std::uint32_t clone_flags_low = offsetof(seccomp_data, args) +
-	clone_flags * sizeof(std::uint64_t) + (std::endian::native == std::endian::big ? 4 : 0);
 
 // Makes fork fail with EAGAIN in the program, as it does when a user is out
-// of processes; threads, which share the memory, may still be made. A system
-// call of another architecture (an x86-64 process's i386 or x32 calls) is not
-// one the filter knows, and kills the process.
+// of processes; threads, which share the memory, may still be made.
 void forbid_fork()
 {
-	auto load = [](std::uint32_t offset) {
-		return sock_filter BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset);
-	};
-	// A jump over the next instruction unless the test holds.
-	auto unless = [](std::uint16_t test, std::uint32_t value) {
-		return sock_filter BPF_JUMP(BPF_JMP | test | BPF_K, value, 0, 1);
-	};
-	auto give = [](std::uint32_t result) {
-		return sock_filter BPF_STMT(BPF_RET | BPF_K, result);
-	};
-
-	std::vector<sock_filter> filter = {
-		load(offsetof(seccomp_data, arch)),
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, own_arch, 1, 0),
-		give(SECCOMP_RET_KILL_PROCESS),
-		load(offsetof(seccomp_data, nr)),
-	};
-#ifdef __X32_SYSCALL_BIT
-	filter.push_back(unless(BPF_JGE, __X32_SYSCALL_BIT));
-	filter.push_back(give(SECCOMP_RET_KILL_PROCESS));
-#endif
+	using seccomp::give;
+	using seccomp::unless;
+	std::vector<sock_filter> filter = seccomp::start();
 	// The calls that make a process and nothing else, where this
 	// architecture has them; aarch64 and riscv64 have neither.
 	const std::vector<long> forks = {
@@ -135,17 +83,12 @@ void forbid_fork()
 #endif
 	filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 1, 0));
 	filter.push_back(give(SECCOMP_RET_ALLOW));
-	filter.push_back(load(clone_flags_low));
+	filter.push_back(seccomp::load(seccomp::argument(clone_flags)));
 	filter.push_back(unless(BPF_JSET, CLONE_VM));
 	filter.push_back(give(SECCOMP_RET_ALLOW));
 	filter.push_back(give(SECCOMP_RET_ERRNO | EAGAIN));
 
-	sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
-	if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-	    prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
-		std::perror("cannot forbid fork");
-		_exit(125);
-	}
+	seccomp::install(filter);
 }
 
 // Each process sleeps ten seconds after the split and then ends, within
@@ -414,3 +357,56 @@ INSTANTIATE_TEST_SUITE_P(Terminals, ForkwhoRefusedLine,
 			"forkwho: standard output: Input/output error\n", 1, -1, ""}),
 	[](const auto &row) { return std::string(row.param.name); });
 // clang-format on
+
+// On a terminal each line leaves as it is written. Whichever line fails
+// first, with EIO, the later ones failing with ENOSPC, the process gives the
+// first reason. With the split forbidden one process writes all four lines,
+// so their lengths, which pick out each write, are known before it starts.
+class ForkwhoFirstFailedLine : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(ForkwhoFirstFailedLine, GivesItsReason)
+{
+	std::size_t first = GetParam();
+	harness::outcome outcome;
+	for (int attempt = 0;; ++attempt) {
+		harness::terminal_run terminal(
+			{.argv = {FORKWHO}, .in_child = [first] {
+				 std::string lines[] = {
+					 line("i am ", getpid()),
+					 line("and my parent is ", getppid()),
+					 line("after fork i am ", getpid()),
+					 line("after fork and my parent is ", getppid()),
+				 };
+				 std::vector<seccomp::failed_write> writes;
+				 for (std::size_t i = first; i < 4; ++i) {
+					 for (std::size_t j = 0; j < 4; ++j)
+						 // Two lines of one length
+						 // cannot be told apart.
+						 if (j != i && lines[j].size() == lines[i].size())
+							 _exit(124);
+					 writes.push_back(
+						 {lines[i].size(), i == first ? EIO : ENOSPC});
+				 }
+				 forbid_fork();
+				 seccomp::fail_writes(writes);
+			 }});
+		pid_t started = terminal.pid();
+		outcome = terminal.finish();
+		if (!outcome.exited_with(124) || attempt == 10) {
+			std::string shown =
+				opening(started, getpid()) + after_fork(started, getpid());
+			std::vector<std::string> all = lines_of(shown), before;
+			for (std::size_t i = 0; i < first; ++i)
+				before.push_back(all[i]);
+			EXPECT_EQ(lines_of(outcome.out), before);
+			break;
+		}
+	}
+	EXPECT_EQ(outcome.err,
+		  "forkwho: fork: Resource temporarily unavailable\n"
+		  "forkwho: standard output: Input/output error\n");
+	EXPECT_TRUE(outcome.exited_with(1)) << outcome.status;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, ForkwhoFirstFailedLine, ::testing::Values(0, 1, 2, 3),
+			 [](const auto &row) { return "Line" + std::to_string(row.param + 1); });

@@ -559,8 +559,10 @@ std::vector<number> numbers_of(call what)
 	return {};
 }
 
-// The process's state letter, from the field behind the command name, which
-// may hold blanks and parentheses.
+} // namespace
+
+// The state is the field behind the command name, which may hold blanks
+// and parentheses.
 char state_of(pid_t pid)
 {
 	std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -572,8 +574,6 @@ char state_of(pid_t pid)
 	rest >> state;
 	return state;
 }
-
-} // namespace
 
 bool asleep_in(pid_t pid, call what)
 {

@@ -172,6 +172,9 @@ steady::time_point made_at(pid_t pid);
 // that the C library makes for it on this architecture: a send is msgsnd, or
 // the ipc multiplexer's send where the library goes through that (s390x).
 enum class call { read, write, send, sleep };
+// The process's state letter, as /proc has it: S asleep, T stopped; ? when
+// there is no such process.
+char state_of(pid_t pid);
 // True when the process is asleep (state S) in that call.
 bool asleep_in(pid_t pid, call what);
 // Polls until pred holds or the limit passes; gives pred's last value.

@@ -14,6 +14,7 @@
 
 #include "harness.h"
 #include "queue_peer.h"
+#include "seccomp.h"
 
 using harness::run;
 using namespace std::chrono_literals;
@@ -223,6 +224,10 @@ INSTANTIATE_TEST_SUITE_P(Terminals, QfetchRefusedPrompt,
 		refused_prompt_case{"HungUp", harness::on_a_hung_up_terminal, {}, "Input/output error"},
 		refused_prompt_case{"InputOutputError", on_a_live_terminal,
 			{"write:error=EIO:when=1"}, "Input/output error"},
+		refused_prompt_case{"LineRefusedForAnotherReason", [] {
+				on_a_live_terminal();
+				seccomp::fail_writes({{prompt.size(), EIO}}, ENOSPC);
+			}, {}, "Input/output error"},
 		refused_prompt_case{"WouldBlock", on_a_live_terminal,
 			{"write:error=EAGAIN:when=1"}, "Resource temporarily unavailable"}),
 	[](const auto &row) { return std::string(row.param.name); });
@@ -326,6 +331,51 @@ INSTANTIATE_TEST_SUITE_P(Texts, QfetchLostLine,
 	[](const auto &row) { return "Text" + std::to_string(row.index); });
 // clang-format on
 
+// How the lost line writes a message's bytes: each printable byte, the blank
+// and the tilde included, as itself; every other byte, a backslash and a
+// double quote as three octal digits; the zero bytes at the end counted, not
+// written. Taken with the answer 0, so the type is the message's own.
+struct lost_form_case {
+	const char *name;
+	std::string bytes;
+	std::string written;
+};
+
+class QfetchLostForm : public ::testing::TestWithParam<lost_form_case> {};
+
+TEST_P(QfetchLostForm, WritesEachByteInOneWay)
+{
+	ENTER_PRIVATE_IPC();
+	const lost_form_case &c = GetParam();
+	int queue = receiver_queue();
+	peer::send(queue, 9, c.bytes);
+	stalled_pipe output;
+	harness::pipe_run receiver(output.fetching("0\n"));
+	output.close_end(1);
+	ASSERT_TRUE(waits_in(receiver.pid(), harness::call::write));
+	ASSERT_EQ(msgctl(queue, IPC_RMID, nullptr), 0);
+	output.close_end(0);
+	harness::outcome outcome = receiver.finish();
+	EXPECT_EQ(outcome.err,
+		  "qfetch: standard output: Broken pipe; the message is lost: Invalid argument; "
+		  "type 9, " +
+			  std::to_string(c.bytes.size()) + " bytes: \"" + c.written + "\"\n");
+	EXPECT_TRUE(outcome.exited_with(3)) << outcome.status;
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Bytes, QfetchLostForm,
+	::testing::Values(
+		lost_form_case{"BlankAndTilde", " a~", " a~"},
+		lost_form_case{"ControlsAndTheTopHalf", "\x01\x1f\x7f\x80\xff", "\\001\\037\\177\\200\\377"},
+		lost_form_case{"BackslashAndQuote", "\\\"", "\\134\\042"},
+		lost_form_case{"ZerosWithin", std::string("a\0b", 3), "a\\000b"},
+		lost_form_case{"ZerosAtTheEnd", std::string("ab\0\0", 4), "ab"},
+		lost_form_case{"OnlyZeros", std::string(3, '\0'), ""},
+		lost_form_case{"Empty", "", ""}),
+	[](const auto &row) { return std::string(row.param.name); });
+// clang-format on
+
 // The reader stalls while the queue is removed, then goes: the message can
 // no longer be put back, and qfetch gives its type and text.
 TEST(Qfetch, SaysWhenTheMessageItCouldNotShowIsLost)
@@ -355,6 +405,7 @@ struct held_signal_case {
 	const char *name;
 	int signal;
 	bool reader_reads;
+	bool queue_removed = false; // then the message is lost, and said so first
 };
 
 class QfetchHeldSignal : public ::testing::TestWithParam<held_signal_case> {};
@@ -375,9 +426,20 @@ TEST_P(QfetchHeldSignal, EndsTheRunOnlyOnceTheMessageIsSafe)
 	std::string shown;
 	if (c.reader_reads)
 		shown = output.drain();
+	if (c.queue_removed) {
+		ASSERT_EQ(msgctl(queue, IPC_RMID, nullptr), 0);
+	}
 	output.close_end(0);
 	harness::outcome outcome = receiver.finish();
 	EXPECT_TRUE(outcome.killed_by(c.signal)) << outcome.status;
+	if (c.queue_removed) {
+		EXPECT_EQ(outcome.err,
+			  "qfetch: standard output: Broken pipe; the message is lost: Invalid "
+			  "argument; " +
+				  five_as_written + "\n");
+		EXPECT_TRUE(peer::queues().empty());
+		return;
+	}
 	EXPECT_EQ(outcome.err, "");
 	if (c.reader_reads) {
 		EXPECT_EQ(shown, prompt + "message rcvd is five\n");
@@ -393,9 +455,36 @@ INSTANTIATE_TEST_SUITE_P(Signals, QfetchHeldSignal,
 		held_signal_case{"TermReaderGone", SIGTERM, false},
 		held_signal_case{"IntReaderGone", SIGINT, false},
 		held_signal_case{"HupReaderGone", SIGHUP, false},
-		held_signal_case{"TermReaderReads", SIGTERM, true}),
+		held_signal_case{"TermReaderReads", SIGTERM, true},
+		held_signal_case{"TermMessageLost", SIGTERM, false, true}),
 	[](const auto &row) { return std::string(row.param.name); });
 // clang-format on
+
+// A stop in the window stops qfetch, as ^Z would; it goes on when
+// continued, and nothing is lost.
+class QfetchStopInTheWindow : public ::testing::TestWithParam<int> {};
+
+TEST_P(QfetchStopInTheWindow, StopsItUntilItIsContinued)
+{
+	ENTER_PRIVATE_IPC();
+	int queue = waiting_five_and_three();
+	stalled_pipe output;
+	harness::pipe_run receiver(output.fetching("5\n"));
+	output.close_end(1);
+	ASSERT_TRUE(waits_in(receiver.pid(), harness::call::write));
+	ASSERT_EQ(kill(receiver.pid(), GetParam()), 0);
+	EXPECT_TRUE(harness::eventually([&] { return harness::state_of(receiver.pid()) == 'T'; }));
+	ASSERT_EQ(kill(receiver.pid(), SIGCONT), 0);
+	EXPECT_EQ(output.drain(), prompt + "message rcvd is five\n");
+	output.close_end(0);
+	harness::outcome outcome = receiver.finish();
+	EXPECT_TRUE(outcome.exited_with(0)) << outcome.status;
+	EXPECT_EQ(outcome.err, "");
+	EXPECT_EQ(peer::take_all(queue), (std::vector<peer::message>{three}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, QfetchStopInTheWindow, ::testing::Values(SIGTSTP, SIGTTIN, SIGTTOU),
+			 [](const auto &row) { return std::string(sigabbrev_np(row.param)); });
 
 // A queue of 13 bytes holds five; a sender waits to put a 13-byte message on
 // it. When qfetch takes five, the sender takes the room, and the line then
@@ -408,6 +497,9 @@ struct full_queue_case {
 	int status;
 	std::string err;
 	harness::steady::duration least, most; // from the reader's going to the end
+	// How long into the wait the stray wake-up comes: in its last second,
+	// the timer has less than a second left, and yet some.
+	harness::steady::duration wake_up_after = 0ms;
 };
 
 class QfetchPutBackOnAFullQueue : public ::testing::TestWithParam<full_queue_case> {};
@@ -453,6 +545,10 @@ TEST_P(QfetchPutBackOnAFullQueue, WaitsForRoomForAWhile)
 	output.close_end(0);
 	if (c.stray_wake_up) {
 		ASSERT_TRUE(waits_in(receiver.pid(), harness::call::send));
+		// In the last second of the wait, when wake_up_after says so.
+		usleep(static_cast<useconds_t>(
+			std::chrono::duration_cast<std::chrono::microseconds>(c.wake_up_after)
+				.count()));
 		kill(receiver.pid(), SIGURG);
 		usleep(200000);
 		EXPECT_TRUE(harness::asleep_in(receiver.pid(), harness::call::send));
@@ -484,6 +580,9 @@ INSTANTIATE_TEST_SUITE_P(Waits, QfetchPutBackOnAFullQueue,
 		full_queue_case{"RoomComesBackAfterAStrayWakeUp", true, true, true, 2,
 			"qfetch: standard output: Broken pipe; the message is back on the queue\n",
 			0ms, 3s},
+		full_queue_case{"RoomComesBackAfterAStrayWakeUpInTheLastSecond", true, true, true, 2,
+			"qfetch: standard output: Broken pipe; the message is back on the queue\n",
+			4300ms, 4950ms, 4300ms},
 		full_queue_case{"NoRoomWithinTheBound", false, false, true, 3,
 			"qfetch: standard output: Broken pipe; the message is lost: Resource temporarily "
 			"unavailable; " + five_as_written + "\n", 4900ms, 7s},

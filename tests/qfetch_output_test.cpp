@@ -167,9 +167,16 @@ INSTANTIATE_TEST_SUITE_P(Outputs, QfetchLostOutput,
 				harness::put_on(1, ends[1]);
 			}, "Broken pipe"},
 		lost_output_case{"FileSizeLimit", [] {
-				rlimit none = {0, 0};
-				harness::put_on(1, open("/tmp", O_TMPFILE | O_WRONLY, 0600));
-				if (setrlimit(RLIMIT_FSIZE, &none) != 0)
+				// A file that has grown to its size limit. The limit is
+				// not zero, so that a coverage build still writes its
+				// counts at the end.
+				constexpr rlim_t most = 1 << 20;
+				rlimit limit = {most, most};
+				int file = open("/tmp", O_TMPFILE | O_WRONLY, 0600);
+				if (file < 0 || ftruncate(file, most) != 0 || lseek(file, 0, SEEK_END) < 0)
+					_exit(125);
+				harness::put_on(1, file);
+				if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
 					_exit(125);
 			}, "File too large"}),
 	[](const auto &row) { return std::string(row.param.name); });

@@ -128,6 +128,7 @@ qfetch-format-characters	$peer send 4 18 "100% %s %d %n %%\n"; echo 4 | $qfetch
 qfetch-full-device	$peer send 5 4 five; $peer send 3 5 three; echo 5 | $qfetch >/dev/full
 qfetch-full-device-nothing-taken	$peer send 5 4 five; echo 7 | $qfetch >/dev/full
 qfetch-closed-output	$peer send 5 4 five; echo 5 | $qfetch >&-
+qfetch-file-size-limit	$peer send 5 4 five; $peer send 3 5 three; (ulimit -f 0; echo 5 | $qfetch >"$here.file") 2>&1 | cat
 EOF
 wait
 

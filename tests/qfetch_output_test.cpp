@@ -109,6 +109,18 @@ bool waits_in(pid_t pid, harness::call what)
 	return harness::eventually([&] { return harness::asleep_in(pid, what); });
 }
 
+// qfetch, started with an answer, with its line on a stalled pipe.
+struct stalled_fetch {
+	stalled_pipe output;
+	harness::pipe_run receiver;
+	explicit stalled_fetch(const std::string &answer) : receiver(output.fetching(answer))
+	{
+		output.close_end(1);
+	}
+	// Whether its line came to wait on the pipe.
+	bool waits() const { return waits_in(receiver.pid(), harness::call::write); }
+};
+
 // Decodes the text of a lost line: printable bytes stand as they are, every
 // other byte is a backslash and three octal digits.
 std::string decoded(const std::string &written)
@@ -356,13 +368,11 @@ TEST_P(QfetchLostForm, WritesEachByteInOneWay)
 	const lost_form_case &c = GetParam();
 	int queue = receiver_queue();
 	peer::send(queue, 9, c.bytes);
-	stalled_pipe output;
-	harness::pipe_run receiver(output.fetching("0\n"));
-	output.close_end(1);
-	ASSERT_TRUE(waits_in(receiver.pid(), harness::call::write));
+	stalled_fetch fetch("0\n");
+	ASSERT_TRUE(fetch.waits());
 	ASSERT_EQ(msgctl(queue, IPC_RMID, nullptr), 0);
-	output.close_end(0);
-	harness::outcome outcome = receiver.finish();
+	fetch.output.close_end(0);
+	harness::outcome outcome = fetch.receiver.finish();
 	EXPECT_EQ(outcome.err,
 		  "qfetch: standard output: Broken pipe; the message is lost: Invalid argument; "
 		  "type 9, " +
@@ -389,15 +399,13 @@ TEST(Qfetch, SaysWhenTheMessageItCouldNotShowIsLost)
 {
 	ENTER_PRIVATE_IPC();
 	int queue = waiting_five_and_three();
-	stalled_pipe output;
-	harness::pipe_run receiver(output.fetching("5\n"));
-	output.close_end(1);
-	ASSERT_TRUE(waits_in(receiver.pid(), harness::call::write));
+	stalled_fetch fetch("5\n");
+	ASSERT_TRUE(fetch.waits());
 	EXPECT_EQ(peer::status(queue).msg_qnum, 1u);
 	ASSERT_EQ(msgctl(queue, IPC_RMID, nullptr), 0);
-	output.close_end(0);
+	fetch.output.close_end(0);
 
-	harness::outcome outcome = receiver.finish();
+	harness::outcome outcome = fetch.receiver.finish();
 	EXPECT_EQ(outcome.err,
 		  "qfetch: standard output: Broken pipe; the message is lost: Invalid argument; " +
 			  five_as_written + "\n");
@@ -422,22 +430,20 @@ TEST_P(QfetchHeldSignal, EndsTheRunOnlyOnceTheMessageIsSafe)
 	ENTER_PRIVATE_IPC();
 	const held_signal_case &c = GetParam();
 	int queue = waiting_five_and_three();
-	stalled_pipe output;
-	harness::pipe_run receiver(output.fetching("5\n"));
-	output.close_end(1);
-	ASSERT_TRUE(waits_in(receiver.pid(), harness::call::write));
-	ASSERT_EQ(kill(receiver.pid(), c.signal), 0);
+	stalled_fetch fetch("5\n");
+	ASSERT_TRUE(fetch.waits());
+	ASSERT_EQ(kill(fetch.receiver.pid(), c.signal), 0);
 	usleep(100000);
-	EXPECT_TRUE(harness::asleep_in(receiver.pid(), harness::call::write));
+	EXPECT_TRUE(harness::asleep_in(fetch.receiver.pid(), harness::call::write));
 
 	std::string shown;
 	if (c.reader_reads)
-		shown = output.drain();
+		shown = fetch.output.drain();
 	if (c.queue_removed) {
 		ASSERT_EQ(msgctl(queue, IPC_RMID, nullptr), 0);
 	}
-	output.close_end(0);
-	harness::outcome outcome = receiver.finish();
+	fetch.output.close_end(0);
+	harness::outcome outcome = fetch.receiver.finish();
 	EXPECT_TRUE(outcome.killed_by(c.signal)) << outcome.status;
 	if (c.queue_removed) {
 		EXPECT_EQ(outcome.err,
@@ -475,16 +481,15 @@ TEST_P(QfetchStopInTheWindow, StopsItUntilItIsContinued)
 {
 	ENTER_PRIVATE_IPC();
 	int queue = waiting_five_and_three();
-	stalled_pipe output;
-	harness::pipe_run receiver(output.fetching("5\n"));
-	output.close_end(1);
-	ASSERT_TRUE(waits_in(receiver.pid(), harness::call::write));
-	ASSERT_EQ(kill(receiver.pid(), GetParam()), 0);
-	EXPECT_TRUE(harness::eventually([&] { return harness::state_of(receiver.pid()) == 'T'; }));
-	ASSERT_EQ(kill(receiver.pid(), SIGCONT), 0);
-	EXPECT_EQ(output.drain(), prompt + "message rcvd is five\n");
-	output.close_end(0);
-	harness::outcome outcome = receiver.finish();
+	stalled_fetch fetch("5\n");
+	ASSERT_TRUE(fetch.waits());
+	ASSERT_EQ(kill(fetch.receiver.pid(), GetParam()), 0);
+	EXPECT_TRUE(harness::eventually(
+		[&] { return harness::state_of(fetch.receiver.pid()) == 'T'; }));
+	ASSERT_EQ(kill(fetch.receiver.pid(), SIGCONT), 0);
+	EXPECT_EQ(fetch.output.drain(), prompt + "message rcvd is five\n");
+	fetch.output.close_end(0);
+	harness::outcome outcome = fetch.receiver.finish();
 	EXPECT_TRUE(outcome.exited_with(0)) << outcome.status;
 	EXPECT_EQ(outcome.err, "");
 	EXPECT_EQ(peer::take_all(queue), (std::vector<peer::message>{three}));

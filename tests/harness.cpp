@@ -158,16 +158,17 @@ std::string private_ipc_advice(const std::string &why)
 	if (sysctl_value("user/max_user_namespaces") == 0) {
 		// The kernel's own default is half its limit on threads.
 		long threads = sysctl_value("kernel/threads-max");
-		found.push_back("user.max_user_namespaces is 0 here, and must be greater (sysctl "
-				"user.max_user_namespaces=" +
-				std::to_string(threads > 1 ? threads / 2 : 10000) +
-				", half of kernel.threads-max, as the kernel sets it at boot)");
+		found.push_back(
+			"user.max_user_namespaces is 0 here, and must be greater (as root: sysctl "
+			"user.max_user_namespaces=" +
+			std::to_string(threads > 1 ? threads / 2 : 10000) +
+			", half of kernel.threads-max, as the kernel sets it at boot)");
 	}
 	if (sysctl_value("kernel/unprivileged_userns_clone") == 0)
-		found.push_back("Debian's switch for them is off (sysctl "
+		found.push_back("Debian's switch for them is off (as root: sysctl "
 				"kernel.unprivileged_userns_clone=1)");
 	if (sysctl_value("kernel/apparmor_restrict_unprivileged_userns") > 0)
-		found.push_back("Ubuntu's AppArmor restricts them (sysctl "
+		found.push_back("Ubuntu's AppArmor restricts them (as root: sysctl "
 				"kernel.apparmor_restrict_unprivileged_userns=0)");
 	if (found.empty())
 		return advice + "user.max_user_namespaces must be greater than 0 (it is " +

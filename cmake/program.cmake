@@ -20,6 +20,8 @@ endmacro()
 macro(unixdemos_counted target)
 	if(UNIXDEMOS_COVERAGE)
 		target_compile_options(${target} PRIVATE --coverage)
+		# What a run that ends by a signal must write itself.
+		target_compile_definitions(${target} PRIVATE UNIXDEMOS_COVERAGE)
 		# A library passes the counters' run-time on to what links it.
 		target_link_options(${target} PUBLIC --coverage)
 	endif()

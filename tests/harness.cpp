@@ -608,6 +608,21 @@ bool eventually(const std::function<bool()> &pred, steady::duration limit)
 	return true;
 }
 
+void default_signals()
+{
+	for (int signal = 1; signal < NSIG; ++signal)
+		std::signal(signal, SIG_DFL);
+	sigset_t none;
+	sigemptyset(&none);
+	sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+std::string asan_options(const std::string &more)
+{
+	const char *given = std::getenv("ASAN_OPTIONS");
+	return std::string("ASAN_OPTIONS=") + (given != nullptr ? given : "") + ":" + more;
+}
+
 std::vector<std::string> lines_of(const std::string &text)
 {
 	std::vector<std::string> lines;

@@ -146,6 +146,9 @@ private:
 // with status 125 when fd is not open.
 void put_on(int target, int fd);
 
+// In a child before exec: every signal at its default action, none blocked.
+void default_signals();
+
 // In a child before exec: makes standard output a terminal that stays up
 // while nobody reads it. The program holds its master side too, so the few
 // lines it writes fit the terminal's buffer.
@@ -181,6 +184,13 @@ bool asleep_in(pid_t pid, call what);
 bool eventually(const std::function<bool()> &pred, steady::duration limit = 5s);
 
 std::vector<std::string> lines_of(const std::string &text);
+
+// Names each row of a table of cases by its name field.
+inline constexpr auto row_name = [](const auto &row) { return std::string(row.param.name); };
+
+// The sanitizers' options of this run with more of them: the environment
+// setting for a program under test.
+std::string asan_options(const std::string &more);
 
 // Loader settings that leave the stack under main dirty, so that a record a
 // program does not clear shows what the stack held.

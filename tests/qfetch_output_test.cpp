@@ -14,6 +14,7 @@
 
 #include "harness.h"
 #include "queue_peer.h"
+#include "qfetch_fixtures.h"
 #include "seccomp.h"
 
 using harness::run;
@@ -21,34 +22,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string prompt = "which mtype do you want to read \n";
-
-int receiver_queue()
-{
-	return peer::make_queue(peer::receiver_key(), 0666);
-}
-
-// Where standard output cannot take the result line. The queue holds, oldest
-// first, a type-5 message whose bytes run past a zero byte, and a type-3 one.
-struct lost_output_case {
-	const char *name;
-	void (*aim_output)(); // in the child: make standard output fail
-	const char *reason;
-};
-
-const peer::message five = {5, std::string("five\0and more", 13)};
-const peer::message three = {3, "three"};
-
-// How the lost line writes five's bytes.
-const std::string five_as_written = "type 5, 13 bytes: \"five\\000and more\"";
-
-int waiting_five_and_three()
-{
-	int queue = receiver_queue();
-	peer::send(queue, five.type, five.text);
-	peer::send(queue, three.type, three.text);
-	return queue;
-}
+using namespace fixtures;
 
 std::vector<std::string> injected(const std::vector<std::string> &injections)
 {
@@ -58,84 +32,12 @@ std::vector<std::string> injected(const std::vector<std::string> &injections)
 using harness::on_a_live_terminal;
 using harness::traced_env;
 
-// A pipe whose buffer is already full, so that a write to it waits until
-// its reader reads or goes.
-struct stalled_pipe {
-	int ends[2] = {-1, -1};
-	stalled_pipe()
-	{
-		if (pipe2(ends, O_CLOEXEC) != 0 || fcntl(ends[1], F_SETPIPE_SZ, 4096) <= 0)
-			ADD_FAILURE() << "cannot make a small pipe";
-		fcntl(ends[1], F_SETFL, O_NONBLOCK);
-		while (write(ends[1], "x", 1) == 1)
-			;
-		fcntl(ends[1], F_SETFL, 0);
-	}
-	~stalled_pipe()
-	{
-		close_end(0);
-		close_end(1);
-	}
-	stalled_pipe(const stalled_pipe &) = delete;
-	stalled_pipe &operator=(const stalled_pipe &) = delete;
-	void close_end(int end)
-	{
-		if (ends[end] >= 0)
-			close(ends[end]);
-		ends[end] = -1;
-	}
-	// Runs qfetch with its standard output on the pipe.
-	harness::launch fetching(const std::string &answer) const
-	{
-		int output = ends[1];
-		return {.argv = {QFETCH}, .input = answer, .in_child = [output] {
-				harness::put_on(1, output);
-			}};
-	}
-	// Reads the pipe to its end, all that stalled it first included.
-	std::string drain()
-	{
-		std::string text;
-		char buffer[4096];
-		ssize_t n;
-		while ((n = read(ends[0], buffer, sizeof buffer)) > 0)
-			text.append(buffer, static_cast<std::size_t>(n));
-		return text.substr(std::min<std::size_t>(text.size(), 4096));
-	}
+// Where standard output cannot take the result line.
+struct lost_output_case {
+	const char *name;
+	void (*aim_output)(); // in the child: make standard output fail
+	const char *reason;
 };
-
-bool waits_in(pid_t pid, harness::call what)
-{
-	return harness::eventually([&] { return harness::asleep_in(pid, what); });
-}
-
-// qfetch, started with an answer, with its line on a stalled pipe.
-struct stalled_fetch {
-	stalled_pipe output;
-	harness::pipe_run receiver;
-	explicit stalled_fetch(const std::string &answer) : receiver(output.fetching(answer))
-	{
-		output.close_end(1);
-	}
-	// Whether its line came to wait on the pipe.
-	bool waits() const { return waits_in(receiver.pid(), harness::call::write); }
-};
-
-// Decodes the text of a lost line: printable bytes stand as they are, every
-// other byte is a backslash and three octal digits.
-std::string decoded(const std::string &written)
-{
-	std::string bytes;
-	for (std::size_t i = 0; i < written.size(); ++i) {
-		if (written[i] != '\\') {
-			bytes += written[i];
-			continue;
-		}
-		bytes += static_cast<char>(std::stoi(written.substr(i + 1, 3), nullptr, 8));
-		i += 3;
-	}
-	return bytes;
-}
 
 } // namespace
 
@@ -346,6 +248,7 @@ INSTANTIATE_TEST_SUITE_P(Texts, QfetchLostLine,
 		every_kind_of_byte(),
 		std::string("x\0\0y", 4) + std::string(148, '\0'),
 		std::string(152, '\0'),
+		std::string(152, '\x01'),
 		std::string()),
 	[](const auto &row) { return "Text" + std::to_string(row.index); });
 // clang-format on
@@ -412,200 +315,6 @@ TEST(Qfetch, SaysWhenTheMessageItCouldNotShowIsLost)
 	EXPECT_TRUE(outcome.exited_with(3)) << outcome.status;
 	EXPECT_TRUE(peer::queues().empty());
 }
-
-// A signal that would end qfetch while its line waits on a stalled reader
-// waits in turn: the process ends by it once the message has been shown, or
-// put back when the reader goes instead.
-struct held_signal_case {
-	const char *name;
-	int signal;
-	bool reader_reads;
-	bool queue_removed = false; // then the message is lost, and said so first
-};
-
-class QfetchHeldSignal : public ::testing::TestWithParam<held_signal_case> {};
-
-TEST_P(QfetchHeldSignal, EndsTheRunOnlyOnceTheMessageIsSafe)
-{
-	ENTER_PRIVATE_IPC();
-	const held_signal_case &c = GetParam();
-	int queue = waiting_five_and_three();
-	stalled_fetch fetch("5\n");
-	ASSERT_TRUE(fetch.waits());
-	ASSERT_EQ(kill(fetch.receiver.pid(), c.signal), 0);
-	usleep(100000);
-	EXPECT_TRUE(harness::asleep_in(fetch.receiver.pid(), harness::call::write));
-
-	std::string shown;
-	if (c.reader_reads)
-		shown = fetch.output.drain();
-	if (c.queue_removed) {
-		ASSERT_EQ(msgctl(queue, IPC_RMID, nullptr), 0);
-	}
-	fetch.output.close_end(0);
-	harness::outcome outcome = fetch.receiver.finish();
-	EXPECT_TRUE(outcome.killed_by(c.signal)) << outcome.status;
-	if (c.queue_removed) {
-		EXPECT_EQ(outcome.err,
-			  "qfetch: standard output: Broken pipe; the message is lost: Invalid "
-			  "argument; " +
-				  five_as_written + "\n");
-		EXPECT_TRUE(peer::queues().empty());
-		return;
-	}
-	EXPECT_EQ(outcome.err, "");
-	if (c.reader_reads) {
-		EXPECT_EQ(shown, prompt + "message rcvd is five\n");
-		EXPECT_EQ(peer::take_all(queue), (std::vector<peer::message>{three}));
-	} else {
-		EXPECT_EQ(peer::take_all(queue), (std::vector<peer::message>{three, five}));
-	}
-}
-
-// clang-format off
-INSTANTIATE_TEST_SUITE_P(Signals, QfetchHeldSignal,
-	::testing::Values(
-		held_signal_case{"TermReaderGone", SIGTERM, false},
-		held_signal_case{"IntReaderGone", SIGINT, false},
-		held_signal_case{"HupReaderGone", SIGHUP, false},
-		held_signal_case{"TermReaderReads", SIGTERM, true},
-		held_signal_case{"TermMessageLost", SIGTERM, false, true}),
-	[](const auto &row) { return std::string(row.param.name); });
-// clang-format on
-
-// A stop in the window stops qfetch, as ^Z would; it goes on when
-// continued, and nothing is lost.
-class QfetchStopInTheWindow : public ::testing::TestWithParam<int> {};
-
-TEST_P(QfetchStopInTheWindow, StopsItUntilItIsContinued)
-{
-	ENTER_PRIVATE_IPC();
-	int queue = waiting_five_and_three();
-	stalled_fetch fetch("5\n");
-	ASSERT_TRUE(fetch.waits());
-	ASSERT_EQ(kill(fetch.receiver.pid(), GetParam()), 0);
-	EXPECT_TRUE(harness::eventually(
-		[&] { return harness::state_of(fetch.receiver.pid()) == 'T'; }));
-	ASSERT_EQ(kill(fetch.receiver.pid(), SIGCONT), 0);
-	EXPECT_EQ(fetch.output.drain(), prompt + "message rcvd is five\n");
-	fetch.output.close_end(0);
-	harness::outcome outcome = fetch.receiver.finish();
-	EXPECT_TRUE(outcome.exited_with(0)) << outcome.status;
-	EXPECT_EQ(outcome.err, "");
-	EXPECT_EQ(peer::take_all(queue), (std::vector<peer::message>{three}));
-}
-
-INSTANTIATE_TEST_SUITE_P(Stops, QfetchStopInTheWindow, ::testing::Values(SIGTSTP, SIGTTIN, SIGTTOU),
-			 [](const auto &row) { return std::string(sigabbrev_np(row.param)); });
-
-// A queue of 13 bytes holds five; a sender waits to put a 13-byte message on
-// it. When qfetch takes five, the sender takes the room, and the line then
-// fails: the put-back waits its turn for room, for a while.
-struct full_queue_case {
-	const char *name;
-	bool stray_wake_up; // a signal that is not the timer's cuts the wait short
-	bool room_comes_back;
-	bool timers_allowed; // false: no signal may be queued, so no timer made
-	int status;
-	std::string err;
-	harness::steady::duration least, most; // from the reader's going to the end
-	// How long into the wait the stray wake-up comes: in its last second,
-	// the timer has less than a second left, and yet some.
-	harness::steady::duration wake_up_after = 0ms;
-};
-
-class QfetchPutBackOnAFullQueue : public ::testing::TestWithParam<full_queue_case> {};
-
-TEST_P(QfetchPutBackOnAFullQueue, WaitsForRoomForAWhile)
-{
-	ENTER_PRIVATE_IPC();
-	const full_queue_case &c = GetParam();
-	int queue = receiver_queue();
-	msqid_ds limits = peer::status(queue);
-	limits.msg_qbytes = 13;
-	ASSERT_EQ(msgctl(queue, IPC_SET, &limits), 0);
-	peer::send(queue, five.type, five.text);
-
-	const peer::message six = {6, "six is waits."};
-	pid_t sender = fork();
-	ASSERT_GE(sender, 0);
-	if (sender == 0) {
-		std::string record(sizeof six.type, '\0');
-		std::memcpy(record.data(), &six.type, sizeof six.type);
-		record += six.text;
-		_exit(msgsnd(queue, record.data(), six.text.size(), 0) == 0 ? 0 : 1);
-	}
-	ASSERT_TRUE(waits_in(sender, harness::call::send));
-
-	stalled_pipe output;
-	harness::launch how = output.fetching("5\n");
-	if (!c.timers_allowed)
-		how.in_child = [output = output.ends[1]] {
-			rlimit none = {0, 0};
-			harness::put_on(1, output);
-			if (setrlimit(RLIMIT_SIGPENDING, &none) != 0)
-				_exit(125);
-		};
-	harness::pipe_run receiver(how);
-	output.close_end(1);
-	int status = -1;
-	ASSERT_EQ(waitpid(sender, &status, 0), sender);
-	EXPECT_EQ(status, 0);
-	ASSERT_TRUE(waits_in(receiver.pid(), harness::call::write));
-
-	harness::steady::time_point gone = harness::steady::now();
-	output.close_end(0);
-	if (c.stray_wake_up) {
-		ASSERT_TRUE(waits_in(receiver.pid(), harness::call::send));
-		// In the last second of the wait, when wake_up_after says so.
-		usleep(static_cast<useconds_t>(
-			std::chrono::duration_cast<std::chrono::microseconds>(c.wake_up_after)
-				.count()));
-		kill(receiver.pid(), SIGURG);
-		usleep(200000);
-		EXPECT_TRUE(harness::asleep_in(receiver.pid(), harness::call::send));
-	}
-	if (c.room_comes_back) {
-		ASSERT_TRUE(waits_in(receiver.pid(), harness::call::send));
-		peer::message taken;
-		EXPECT_TRUE(peer::take(queue, six.type, taken));
-	}
-	harness::outcome outcome = receiver.finish();
-	harness::steady::duration took = harness::steady::now() - gone;
-	EXPECT_EQ(outcome.err, c.err);
-	EXPECT_TRUE(outcome.exited_with(c.status)) << outcome.status;
-	EXPECT_GE(took, c.least);
-	EXPECT_LT(took, c.most);
-	std::vector<peer::message> left = peer::take_all(queue);
-	if (c.room_comes_back)
-		EXPECT_EQ(left, (std::vector<peer::message>{five}));
-	else
-		EXPECT_EQ(left, (std::vector<peer::message>{six}));
-}
-
-// clang-format off
-INSTANTIATE_TEST_SUITE_P(Waits, QfetchPutBackOnAFullQueue,
-	::testing::Values(
-		full_queue_case{"RoomComesBack", false, true, true, 2,
-			"qfetch: standard output: Broken pipe; the message is back on the queue\n",
-			0ms, 3s},
-		full_queue_case{"RoomComesBackAfterAStrayWakeUp", true, true, true, 2,
-			"qfetch: standard output: Broken pipe; the message is back on the queue\n",
-			0ms, 3s},
-		full_queue_case{"RoomComesBackAfterAStrayWakeUpInTheLastSecond", true, true, true, 2,
-			"qfetch: standard output: Broken pipe; the message is back on the queue\n",
-			4300ms, 4950ms, 4300ms},
-		full_queue_case{"NoRoomWithinTheBound", false, false, true, 3,
-			"qfetch: standard output: Broken pipe; the message is lost: Resource temporarily "
-			"unavailable; " + five_as_written + "\n", 4900ms, 7s},
-		full_queue_case{"NoRoomWithinTheBoundAfterAStrayWakeUp", true, false, true, 3,
-			"qfetch: standard output: Broken pipe; the message is lost: Resource temporarily "
-			"unavailable; " + five_as_written + "\n", 4900ms, 7s},
-		full_queue_case{"NoTimerToBoundTheWait", false, false, false, 3,
-			"qfetch: standard output: Broken pipe; the message is lost: Resource temporarily "
-			"unavailable; " + five_as_written + "\n", 0ms, 1s}),
-	[](const auto &row) { return std::string(row.param.name); });
-// clang-format on
 
 // An input error after "2" and before the rest of the answer: the answer is
 // not known, so nothing is taken. strace fails the second read of the FIFO

@@ -209,6 +209,7 @@ INSTANTIATE_TEST_SUITE_P(Texts, QfetchText,
 	::testing::Combine(::testing::Values(
 		text_case{"ThreeLettersAndZero", std::string("abc\0", 4), "abc", true},
 		text_case{"ZeroLength", "", "", true},
+		text_case{"OneByte", "x", "x", true},
 		text_case{"BytesBehindTheZeroAreNotShown", std::string("abc\0stale text", 14), "abc", true},
 		text_case{"FullFieldWithoutZero", std::string(152, 'x'), std::string(152, 'x'), true},
 		text_case{"ShortWithoutZero", "abc", "abc", true},

@@ -1,0 +1,123 @@
+#include "qfetch_fixtures.h"
+
+#include <algorithm>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace fixtures {
+
+std::string result_line(const std::string &text)
+{
+	return prompt + "message rcvd is " + text + "\n";
+}
+
+int receiver_queue()
+{
+	return peer::make_queue(peer::receiver_key(), 0666);
+}
+
+int waiting_five_and_three()
+{
+	int queue = receiver_queue();
+	peer::send(queue, five.type, five.text);
+	peer::send(queue, three.type, three.text);
+	return queue;
+}
+
+std::string five_back(const std::string &reason)
+{
+	return "qfetch: standard output: " + reason + "; the message is back on the queue\n";
+}
+
+std::string five_lost(const std::string &output_reason, const std::string &put_reason)
+{
+	return "qfetch: standard output: " + output_reason +
+		"; the message is lost: " + put_reason + "; " + five_as_written + "\n";
+}
+
+std::string decoded(const std::string &written)
+{
+	std::string bytes;
+	for (std::size_t i = 0; i < written.size(); ++i) {
+		if (written[i] != '\\') {
+			bytes += written[i];
+			continue;
+		}
+		bytes += static_cast<char>(std::stoi(written.substr(i + 1, 3), nullptr, 8));
+		i += 3;
+	}
+	return bytes;
+}
+
+bool waits_in(pid_t pid, harness::call what)
+{
+	return harness::eventually([&] { return harness::asleep_in(pid, what); });
+}
+
+stalled_pipe::stalled_pipe()
+{
+	if (pipe2(ends, O_CLOEXEC) != 0 || fcntl(ends[1], F_SETPIPE_SZ, 4096) <= 0)
+		ADD_FAILURE() << "cannot make a small pipe";
+	fcntl(ends[1], F_SETFL, O_NONBLOCK);
+	while (write(ends[1], "x", 1) == 1)
+		;
+	fcntl(ends[1], F_SETFL, 0);
+}
+
+stalled_pipe::~stalled_pipe()
+{
+	close_end(0);
+	close_end(1);
+}
+
+void stalled_pipe::close_end(int end)
+{
+	if (ends[end] >= 0)
+		close(ends[end]);
+	ends[end] = -1;
+}
+
+harness::launch stalled_pipe::fetching(const std::string &answer) const
+{
+	int output = ends[1];
+	return {.argv = {QFETCH}, .input = answer, .in_child = [output] {
+			harness::default_signals();
+			harness::put_on(1, output);
+		}};
+}
+
+std::string stalled_pipe::drain()
+{
+	std::string text;
+	char buffer[4096];
+	ssize_t n;
+	while ((n = read(ends[0], buffer, sizeof buffer)) > 0)
+		text.append(buffer, static_cast<std::size_t>(n));
+	return text.substr(std::min<std::size_t>(text.size(), 4096));
+}
+
+namespace {
+
+harness::launch adjusted(harness::launch how, const std::function<void(harness::launch &)> &adjust)
+{
+	if (adjust)
+		adjust(how);
+	return how;
+}
+
+} // namespace
+
+stalled_fetch::stalled_fetch(const std::string &answer,
+			     const std::function<void(harness::launch &)> &adjust)
+    : receiver(adjusted(output.fetching(answer), adjust))
+{
+	output.close_end(1);
+}
+
+bool stalled_fetch::waits() const
+{
+	return waits_in(receiver.pid(), harness::call::write);
+}
+
+} // namespace fixtures

@@ -162,6 +162,11 @@ run_case qfetch-full-nothing '
 run_case qfetch-full-taken '
 	"$1/tour/qsend" 5 five
 	echo 5 | "$1/qfetch" >/dev/full 2>"$2" || :'
+# The reader stalls on a full pipe, and a supervisor's TERM cuts the write
+# short.
+run_case qfetch-interrupted '
+	"$1/tour/qsend" 5 five
+	{ head -c 65536 /dev/zero; echo 5 | timeout 0.5 "$1/qfetch" 2>"$2" || :; } | { sleep 1; cat >/dev/null; }'
 # The reader stalls on a full pipe while the queue goes, then leaves.
 run_case qfetch-lost '
 	"$1/tour/qsend" 5 five

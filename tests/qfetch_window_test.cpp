@@ -181,6 +181,14 @@ INSTANTIATE_TEST_SUITE_P(Signals, QfetchCutShort,
 				itimerval soon = {{0, 0}, {0, 500000}};
 				setitimer(ITIMER_REAL, &soon, nullptr);
 			}, .ended_by = SIGALRM, .err = five_back(interrupted)},
+		// Where no timer can be made the alarm ticks, and a SIGALRM that a
+		// process sends is no tick.
+		cut_short_case{.name = "AlarmSentWhereNoTimerCanBeMade", .signal = SIGALRM,
+			.in_child = [] {
+				rlimit none = {0, 0};
+				if (setrlimit(RLIMIT_SIGPENDING, &none) != 0)
+					_exit(125);
+			}, .sent = true, .ended_by = SIGALRM, .err = five_back(interrupted)},
 		// Started with SIGALRM ignored, qfetch still ignores it, but it
 		// cuts the waiting write short.
 		cut_short_case{.name = "IgnoredAlarm", .signal = SIGALRM,

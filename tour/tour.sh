@@ -86,6 +86,13 @@ remember() {
 # the rule of the folders above. Says nothing when it is safe.
 unsafe() {
 	me=$(id -u)
+	# In a user namespace of its own, as the tests take the tour, the
+	# machine's root, unmapped, shows as the overflow uid: above the
+	# folder, that one is taken for root.
+	unmapped=0
+	if [ "$(awk '{ print $1, $2, $3 }' /proc/self/uid_map)" != "0 0 4294967295" ]; then
+		unmapped=$(cat /proc/sys/kernel/overflowuid)
+	fi
 	if [ -L "$1" ] || [ ! -d "$1" ]; then
 		echo "$1 is not a folder but a link or a file"
 		return
@@ -102,7 +109,7 @@ unsafe() {
 	while :; do
 		# shellcheck disable=SC2046 # the owner and the mode, one a word
 		set -- $(stat -c '%u %a' "$folder")
-		if [ "$1" != 0 ] && [ "$1" != "$me" ]; then
+		if [ "$1" != 0 ] && [ "$1" != "$me" ] && [ "$1" != "$unmapped" ]; then
 			echo "$folder belongs to another user (uid $1)"
 			return
 		fi

@@ -19,6 +19,8 @@
 set -eu
 
 source=$(git -c safe.directory='*' -C "$(dirname "$0")/.." rev-parse --show-toplevel)
+# Both builds are of this commit, whatever is committed meanwhile.
+commit=$(git -c safe.directory='*' -C "$source" rev-parse HEAD)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 unset SOURCE_DATE_EPOCH
@@ -38,7 +40,8 @@ build() {
 	name=$1 folder=$2 mask=$3 zone=$4 locale=$5 jobs=$6 options=$7 host=$8
 	shift 8
 	mkdir -p "$folder"
-	git clone --quiet "$source" "$folder/unixdemos"
+	git -c safe.directory='*' clone --quiet --no-checkout "$source" "$folder/unixdemos"
+	git -C "$folder/unixdemos" checkout --quiet --detach "$commit"
 	[ -z "$other" ] || chown -R "$other:$other" "$folder"
 	# shellcheck disable=SC2016 # the inner shell expands them
 	script='

@@ -249,8 +249,8 @@ runnable::~runnable()
 		std::filesystem::create_directories(runs, ignored);
 		std::string kept = std::string(runs) + "/user-XXXXXX";
 		if (mkdtemp(kept.data()) != nullptr)
-			std::filesystem::copy(counts, kept, std::filesystem::copy_options::recursive,
-					      ignored);
+			std::filesystem::copy(
+				counts, kept, std::filesystem::copy_options::recursive, ignored);
 	}
 	std::filesystem::remove_all(std::filesystem::path(copy).parent_path(), ignored);
 }

@@ -1,9 +1,10 @@
 # Uninstalling. Each install outside the build folder adds to a record in
-# the build folder, install_record.txt, the files it wrote and the folders
-# it made, those that did not exist before it; `cmake -P
-# build/release/uninstall.cmake` removes those files, then those folders
-# once they are empty, and nothing else. cpack's installs, into the build
-# folder, are not recorded.
+# the build folder, install_record.txt, where it wrote: each file with its
+# SHA-256, and the folders it made, those that did not exist before it, all
+# under DESTDIR when the install had one. `cmake -P
+# build/release/uninstall.cmake` removes each file that is still the one
+# the install wrote, then those folders once they are empty, and nothing
+# else. Installs into the build folder itself are not recorded.
 #
 # Include this before the first install rule, and call
 # unixdemos_install_record_end() after the last.
@@ -44,13 +45,25 @@ install(CODE "${code}")
 function(unixdemos_install_record_end)
 	install(CODE [[
 if(unixdemos_recording)
-	set(entries)
-	if(EXISTS "${record}")
-		file(STRINGS "${record}" entries)
-	endif()
+	# The manifest names the files without DESTDIR; the record names them
+	# where they were written. A file written again replaces its entry.
+	set(written)
+	set(entries "destdir $ENV{DESTDIR}")
 	foreach(file IN LISTS CMAKE_INSTALL_MANIFEST_FILES)
-		list(APPEND entries "file ${file}")
+		set(path "$ENV{DESTDIR}${file}")
+		file(SHA256 "${path}" sum)
+		list(APPEND written "${path}")
+		list(APPEND entries "file ${sum} ${path}")
 	endforeach()
+	if(EXISTS "${record}")
+		file(STRINGS "${record}" earlier)
+		foreach(entry IN LISTS earlier)
+			if(entry MATCHES "^file [0-9a-f]+ (.*)$" AND CMAKE_MATCH_1 IN_LIST written)
+				continue()
+			endif()
+			list(APPEND entries "${entry}")
+		endforeach()
+	endif()
 	foreach(folder IN LISTS unixdemos_folders)
 		list(APPEND entries "folder ${folder}")
 	endforeach()

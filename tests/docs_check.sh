@@ -36,6 +36,7 @@ finish() {
 	status=$?
 	[ "$status" -eq 0 ] || [ -n "$reported" ] ||
 		echo "docs_check: stopped with status $status outside its steps" >&2
+	keep_counts || echo "docs_check: the coverage counts of its runs were not kept" >&2
 	rm -rf --one-file-system "$work"
 }
 trap finish EXIT
@@ -83,16 +84,25 @@ run_case() {
 }
 
 # In a coverage build a run as another user, or in a chroot, cannot write
-# the build folder's count files: it writes them under a folder of its own
-# in UNIXDEMOS_GCOV_RUNS, which the coverage report merges. counts USER
-# makes one for a run as USER and gives it as a GCOV_PREFIX setting, or
-# gives nothing when no counts are gathered.
+# the build folder's count files, nor even reach them when a folder above
+# lets only its owner in: it writes them under a folder of its own in the
+# check's scratch folder, and the check keeps them in UNIXDEMOS_GCOV_RUNS,
+# which the coverage report merges, when it ends. counts USER makes one for
+# a run as USER and gives it as a GCOV_PREFIX setting, or gives nothing
+# when no counts are gathered.
 counts() {
 	[ -n "${UNIXDEMOS_GCOV_RUNS:-}" ] || return 0
-	mkdir -p "$UNIXDEMOS_GCOV_RUNS"
-	folder=$(mktemp -d "$UNIXDEMOS_GCOV_RUNS/docs-XXXXXX")
+	folder=$(mktemp -d "$work/counts-XXXXXX")
 	chown "$1" "$folder"
 	echo "GCOV_PREFIX=$folder"
+}
+keep_counts() {
+	[ -n "${UNIXDEMOS_GCOV_RUNS:-}" ] || return 0
+	mkdir -p "$UNIXDEMOS_GCOV_RUNS"
+	for folder in "$work"/counts-*; do
+		[ -d "$folder" ] || continue
+		cp -R "$folder/." "$(mktemp -d "$UNIXDEMOS_GCOV_RUNS/docs-XXXXXX")"
+	done
 }
 
 # The ten-second runs of forkwho go first, side by side.

@@ -226,24 +226,33 @@ runnable::runnable(const launch &original) : how(original)
 	how.argv[0] = copy;
 
 	// A coverage build's counts are files of the build folder, which the
-	// other user may not write: the run gets a folder of its own for them,
-	// which the coverage report merges.
-	if (const char *runs = std::getenv("UNIXDEMOS_GCOV_RUNS"); runs != nullptr) {
-		std::filesystem::create_directories(runs);
-		std::string counts = std::string(runs) + "/user-XXXXXX";
-		if (mkdtemp(counts.data()) == nullptr ||
-		    chown(counts.c_str(), how.user, how.user) != 0)
+	// other user may not write, nor even reach when a folder above it lets
+	// only its owner in: the run writes them beside its copy, and they are
+	// kept for the coverage report when it ends.
+	if (std::getenv("UNIXDEMOS_GCOV_RUNS") != nullptr) {
+		std::filesystem::path own = folder / "counts";
+		std::filesystem::create_directory(own);
+		if (chown(own.c_str(), how.user, how.user) != 0)
 			fail("a folder for the run's coverage counts");
+		counts = own;
 		how.env.push_back("GCOV_PREFIX=" + counts);
 	}
 }
 
 runnable::~runnable()
 {
-	if (!copy.empty()) {
-		std::error_code ignored;
-		std::filesystem::remove_all(std::filesystem::path(copy).parent_path(), ignored);
+	if (copy.empty())
+		return;
+	std::error_code ignored;
+	if (!counts.empty()) {
+		const char *runs = std::getenv("UNIXDEMOS_GCOV_RUNS");
+		std::filesystem::create_directories(runs, ignored);
+		std::string kept = std::string(runs) + "/user-XXXXXX";
+		if (mkdtemp(kept.data()) != nullptr)
+			std::filesystem::copy(
+				counts, kept, std::filesystem::copy_options::recursive, ignored);
 	}
+	std::filesystem::remove_all(std::filesystem::path(copy).parent_path(), ignored);
 }
 
 pipe_run::pipe_run(const launch &how, bool keep_input_open) : prepared_(how)

@@ -67,11 +67,14 @@ struct outcome {
 };
 
 // Keeps a program that runs as another user runnable whatever the
-// permissions of the build folder: it runs from a copy that is removed
-// when the run ends.
+// permissions of the build folder and the folders above it: it runs from a
+// copy in a folder of its own that is removed when the run ends. In a
+// coverage build its counts are written there too, and kept in
+// UNIXDEMOS_GCOV_RUNS when it ends.
 struct runnable {
 	launch how;
 	std::string copy;
+	std::string counts;
 	explicit runnable(const launch &original);
 	~runnable();
 	runnable(const runnable &) = delete;

@@ -186,6 +186,18 @@ protected:
 	void TearDown() override
 	{
 		std::error_code ignored;
+		// A coverage build's counts, written inside the root (see
+		// in_root), are kept for the coverage report.
+		if (const char *runs = std::getenv("UNIXDEMOS_GCOV_RUNS");
+		    runs != nullptr && std::filesystem::exists(root / "counts")) {
+			std::filesystem::create_directories(runs, ignored);
+			std::string kept = std::string(runs) + "/root-XXXXXX";
+			if (mkdtemp(kept.data()) != nullptr)
+				std::filesystem::copy(root / "counts",
+						      kept,
+						      std::filesystem::copy_options::recursive,
+						      ignored);
+		}
 		std::filesystem::remove_all(root, ignored);
 	}
 
@@ -194,7 +206,12 @@ protected:
 	launch in_root(const std::string &program, const std::string &input = {})
 	{
 		std::string folder = root;
-		return {.argv = {"/" + program}, .input = input, .in_child = [folder] {
+		// In a coverage build the program writes its counts at the build
+		// folder's path inside the root, which would make the folders a
+		// case leaves out when the build lies under /home: they go to
+		// /counts instead.
+		launch how = {
+			.argv = {"/" + program}, .input = input, .in_child = [folder] {
 				// The sanitizers' run-time reads /proc; a bind mount in a
 				// mount namespace of the child's own lends it.
 				if (unshare(CLONE_NEWNS) != 0 ||
@@ -210,6 +227,9 @@ protected:
 					_exit(125);
 				}
 			}};
+		if (std::getenv("UNIXDEMOS_GCOV_RUNS") != nullptr)
+			how.env.emplace_back("GCOV_PREFIX=/counts");
+		return how;
 	}
 
 private:

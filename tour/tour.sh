@@ -4,7 +4,10 @@
 #
 # usage: tour.sh PROGRAM_FOLDER HELPER_FOLDER STATE_FILE
 #   HELPER_FOLDER holds qsend and qpeek; STATE_FILE keeps the queues that a
-#   tour made on the machine's own IPC namespace, for the next one to remove.
+#   tour made on the machine's own IPC namespace, for the next one to remove
+#   (empty: keep no record). It is kept only in a folder of the user's own:
+#   not a symbolic link, and neither it nor a folder above it writable by
+#   anyone else.
 set -eu
 
 bin=$1
@@ -59,12 +62,90 @@ row() {
 	ipcs -q | awk -v key="$1" '$1 == key { print $2, $5, $6 }'
 }
 
-# remember KEY: records a queue that the tour has just made.
+# owner ID: the uid of the queue with that id, as the kernel lists it.
+owner() {
+	awk -v id="$1" '$2 == id { print $8 }' /proc/sysvipc/msg
+}
+
+# remember KEY: records a queue that the tour has just made, with its id
+# and its owner.
 remember() {
-	[ "$UNIXDEMOS_TOUR_PRIVATE" = no ] || return 0
+	[ "$UNIXDEMOS_TOUR_PRIVATE" = no ] && [ -n "$state" ] || return 0
 	# shellcheck disable=SC2046 # the row's fields, one a word
 	set -- "$1" $(row "$1")
-	echo "$1 $2" >>"$state"
+	echo "$1 $2 $(owner "$2")" >>"$work/record"
+	cp "$work/record" "$state.new"
+	mv -f "$state.new" "$state"
+}
+
+# unsafe FOLDER [above]: says why FOLDER is not one where only the user may
+# write, following no symbolic link for it: it must be the user's,
+# writable by no one else; each folder above it, where its links lead,
+# root's or the user's, writable by no one else unless only owners may
+# remove there (sticky, as /tmp). With "above", FOLDER itself is held to
+# the rule of the folders above. Says nothing when it is safe.
+unsafe() {
+	me=$(id -u)
+	# In a user namespace of its own, as the tests take the tour, the
+	# machine's root, unmapped, shows as the overflow uid: above the
+	# folder, that one is taken for root.
+	unmapped=0
+	if [ "$(awk '{ print $1, $2, $3 }' /proc/self/uid_map)" != "0 0 4294967295" ]; then
+		unmapped=$(cat /proc/sys/kernel/overflowuid)
+	fi
+	if [ -L "$1" ] || [ ! -d "$1" ]; then
+		echo "$1 is not a folder but a link or a file"
+		return
+	fi
+	if [ "${2:-}" = above ]; then
+		folder=$(cd -P "$1" && pwd -P)
+	else
+		# shellcheck disable=SC2046 # the owner and the mode, one a word
+		set -- "$1" $(stat -c '%u %a' "$1")
+		[ "$2" = "$me" ] || { echo "$1 belongs to another user (uid $2)"; return; }
+		[ $((0$3 & 022)) -eq 0 ] || { echo "$1 may be written by others (mode $3)"; return; }
+		folder=$(cd -P "$(dirname "$1")" && pwd -P)
+	fi
+	while :; do
+		# shellcheck disable=SC2046 # the owner and the mode, one a word
+		set -- $(stat -c '%u %a' "$folder")
+		if [ "$1" != 0 ] && [ "$1" != "$me" ] && [ "$1" != "$unmapped" ]; then
+			echo "$folder belongs to another user (uid $1)"
+			return
+		fi
+		if [ $((0$2 & 022)) -ne 0 ] && [ $((0$2 & 01000)) -eq 0 ]; then
+			echo "$folder may be written by others (mode $2)"
+			return
+		fi
+		[ "$folder" != / ] || return 0
+		folder=$(dirname "$folder")
+	done
+}
+
+# record_refused: why the tour may not keep its record at $state; nothing
+# when it may. The folder is made when it is missing and all above it is
+# safe.
+record_refused() {
+	[ -n "$state" ] || { echo "neither XDG_STATE_HOME nor HOME names a folder of yours"; return; }
+	folder=$(dirname "$state")
+	above=$folder
+	while [ ! -e "$above" ] && [ ! -L "$above" ]; do
+		above=$(dirname "$above")
+	done
+	if [ "$above" = "$folder" ]; then
+		why=$(unsafe "$folder")
+	else
+		why=$(unsafe "$above" above)
+	fi
+	[ -z "$why" ] || { echo "$why"; return; }
+	(umask 077 && mkdir -p "$folder") 2>&1 || return
+	why=$(unsafe "$folder")
+	[ -z "$why" ] || { echo "$why"; return; }
+	if [ -L "$state" ] || { [ -e "$state" ] && [ ! -f "$state" ]; }; then
+		echo "$state is not a file but a link or a folder"
+	elif [ -e "$state" ] && [ "$(stat -c %u "$state")" != "$(id -u)" ]; then
+		echo "$state belongs to another user"
+	fi
 }
 
 case $UNIXDEMOS_TOUR_PRIVATE in
@@ -72,10 +153,20 @@ ipc) say "The tour runs in a private IPC namespace: the queues it makes vanish w
 user) say "The tour runs in a private IPC namespace, inside a user namespace in which you are root: the queues it makes vanish when it ends, and ipcs -q shows root as their owner, since root is who you are in there." ;;
 no)
 	say "This system allows no private IPC namespace, so the tour works on the machine's own queues, and describes them as it finds them."
-	mkdir -p "$(dirname "$state")"
-	if [ -s "$state" ]; then
-		while read -r made id; do
-			[ "$(row "$made" | cut -d ' ' -f 1)" = "$id" ] || continue
+	refused=$(record_refused)
+	if [ -n "$refused" ]; then
+		say "The tour keeps no record of the queues it makes, since it keeps one only in a folder of your own, and $refused."
+		state=
+	fi
+	# A queue of the record is removed only while its key, id and owner
+	# are still those the record names, and the owner is who takes this
+	# tour.
+	if [ -n "$state" ] && [ -s "$state" ]; then
+		while read -r made id uid; do
+			if [ "$(row "$made" | cut -d ' ' -f 1)" != "$id" ] || [ "$(owner "$id")" != "$uid" ] ||
+				[ "$uid" != "$(id -u)" ]; then
+				continue
+			fi
 			if ipcrm -q "$id" 2>"$work/ipcrm"; then
 				say "Removed the queue with key $made (id $id), which an earlier tour made, as its record $state shows."
 			else
@@ -83,12 +174,17 @@ no)
 			fi
 		done <"$state"
 	fi
-	: >"$state"
+	: >"$work/record"
+	if [ -n "$state" ]; then
+		cp "$work/record" "$state.new"
+		mv -f "$state.new" "$state"
+	fi
 	# A tour leaves on qfetch's queue one message, the second three; a
-	# queue that holds just that is what an earlier tour left, from
-	# whichever folder it ran.
-	if [ "$("$helpers/qpeek" receiver)" = "$(printf '  type %-3d %s' 3 "second three")" ]; then
-		id=$(row "$receiver_key" | cut -d ' ' -f 1)
+	# queue of the user's own that holds just that is what an earlier tour
+	# left, from whichever folder it ran.
+	id=$(row "$receiver_key" | cut -d ' ' -f 1)
+	if [ -n "$id" ] && [ "$(owner "$id")" = "$(id -u)" ] &&
+		[ "$("$helpers/qpeek" receiver)" = "$(printf '  type %-3d %s' 3 "second three")" ]; then
 		if ipcrm -q "$id" 2>"$work/ipcrm"; then
 			say "Removed the queue with key $receiver_key (id $id): it held only what a tour leaves there, the message of type 3 \"second three\", so an earlier tour left it."
 		else
@@ -224,11 +320,15 @@ elif [ -n "$terminal" ]; then
 	skip "the terminal half of this step: $terminal."
 fi
 
-if [ "$UNIXDEMOS_TOUR_PRIVATE" = no ] && [ -s "$state" ]; then
-	say "The queues that the tour made stay on this machine. The next tour that keeps its record in $state removes them, and any tour removes qfetch's while it holds only the message left on it; or remove them now with:"
-	while read -r made id; do
+if [ "$UNIXDEMOS_TOUR_PRIVATE" = no ] && [ -s "$work/record" ]; then
+	if [ -n "$state" ]; then
+		say "The queues that the tour made stay on this machine. The next tour that keeps its record in $state removes them, and any tour of yours removes qfetch's while it holds only the message left on it; or remove them now with:"
+	else
+		say "The queues that the tour made stay on this machine. Any tour of yours removes qfetch's while it holds only the message left on it; or remove them now with:"
+	fi
+	while read -r made _; do
 		echo "ipcrm -Q $made"
-	done <"$state"
+	done <"$work/record"
 fi
 if [ -n "$skipped" ]; then
 	say "End of the tour: not every step ran in full (step$skipped), as said above."

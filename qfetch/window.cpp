@@ -48,6 +48,12 @@ struct action {
 // The kernel's signal set: 64 signals, 128 on MIPS.
 constexpr std::size_t kernel_set_size = NSIG / 8;
 
+// Alpha and SPARC hand the kernel the handler's way back as an argument of
+// rt_sigaction of its own, which the call below does not give.
+#if defined(__alpha__) || defined(__sparc__)
+#error "qfetch sets signal actions with the kernel's rt_sigaction as most 64-bit Linux architectures take it"
+#endif
+
 // glibc keeps signals 32 and 33 for itself and will not let its
 // sigaction() touch them: it sends them between the threads of one
 // process, to cancel a thread or to change every thread's ids. This program

@@ -111,6 +111,8 @@ int main()
 		message.mtype,
 		size,
 		text);
-	bool told = fflush(stderr) == 0 && ferror_unlocked(stderr) == 0;
+	// Standard error is unbuffered: the line has been written, or has
+	// failed, by now.
+	bool told = ferror_unlocked(stderr) == 0;
 	return end_run(told ? 3 : 4);
 }

@@ -199,13 +199,15 @@ int end_run(int status)
 	// The signal, at its default action again, ends the process before
 	// kill() returns.
 	if (int signal = arrived; signal != 0) {
-		// A run that a signal ends writes no counts of its own.
+		action default_action;
+		set_action(signal, &default_action, nullptr);
+		// A run that a signal ends writes no counts of its own: a
+		// coverage build writes them here, and cannot count the line
+		// after, which ends the process.
 #ifdef UNIXDEMOS_COVERAGE
 		__gcov_dump();
 #endif
-		action default_action;
-		set_action(signal, &default_action, nullptr);
-		kill(getpid(), signal);
+		kill(getpid(), signal); // GCOVR_EXCL_LINE
 	}
 	return status;
 }

@@ -10,11 +10,17 @@
 # environment, from a copy in a folder of its own, by a name of fixed length:
 # the counts do not depend on who runs the script or from where.
 #
+# Then qfetch beside bench/careful_qfetch.c, a C program that does qfetch's
+# job with the same calls, built with the compile and link flags that the
+# build folder used for qfetch, mapped to C, and run with the same answer:
+# what qfetch's C++ costs over C for the same work.
+#
 # usage: bench/instructions.sh [build folder]   (default: build/release)
 set -eu
 
 given=${1:-build/release}
 build=$(cd "$given" && pwd)
+bench=$(cd "$(dirname "$0")" && pwd)
 for program in qpost qfetch forkwho; do
 	[ -x "$build/$program" ] || { echo "no $build/$program: build first" >&2; exit 1; }
 done
@@ -40,6 +46,66 @@ readelf -d "$build/qpost" | grep -q NEEDED || link=-static-pie
 printf 'int main(void) { return 0; }\n' >"$out/empty.c"
 cc -O2 $link -o empty empty.c
 
+# careful_flags: sets compile_flags, link_flags and libraries to the flags
+# that CMake's makefiles for qfetch give its compiles and its link, without
+# what only C++ takes, and compiler to the driver that links it; fails when
+# the build folder has no such makefiles (another generator made it).
+careful_flags() {
+	made="$build/CMakeFiles/qfetch.dir"
+	[ -r "$made/flags.make" ] && [ -r "$made/link.txt" ] || return 1
+	compile_flags=
+	set -f
+	words=$(sed -n 's/^CXX_DEFINES = //p; s/^CXX_FLAGS = //p' "$made/flags.make")
+	for flag in $words; do
+		case $flag in
+		-std=*) flag=-std=c11 ;;
+		-fno-exceptions | -fno-rtti | -Wold-style-cast | -Wuseless-cast) continue ;;
+		esac
+		compile_flags="$compile_flags $flag"
+	done
+	# The link line: the driver, its options, the objects, "-o qfetch",
+	# then the libraries: the project's own, which the C program does
+	# without, and the C++ library, which it does not need.
+	compiler='' link_flags='' libraries='' objects='' output=''
+	words=$(cat "$made/link.txt")
+	for word in $words; do
+		if [ -z "$compiler" ]; then
+			compiler=$word
+			continue
+		fi
+		case $word in
+		-o) output=next ;;
+		*.o) objects=yes ;;
+		*.a | -lstdc++) ;;
+		*)
+			if [ "$output" = next ]; then
+				output=$word
+			elif [ -n "$objects" ]; then
+				libraries="$libraries $word"
+			else
+				link_flags="$link_flags $word"
+			fi
+			;;
+		esac
+	done
+	set +f
+	[ -n "$compiler" ] && [ -n "$objects" ] && [ -n "$compile_flags" ]
+}
+
+careful=
+if careful_flags; then
+	# The flags are lists of words.
+	# shellcheck disable=SC2086
+	if "$compiler" $compile_flags -c -o cfetch.o "$bench/careful_qfetch.c" &&
+		"$compiler" $link_flags -o cfetch cfetch.o $libraries; then
+		careful=yes
+	else
+		careful_reason="could not be built with qfetch's flags"
+	fi
+else
+	careful_reason="no flags.make and link.txt for qfetch in $given to build it with"
+fi
+
 # The total of one callgrind output file: its "summary:" line.
 total() {
 	sed -n 's/^summary: //p' "$1"
@@ -56,6 +122,7 @@ count() {
 		--callgrind-out-file="$out/callgrind.out.%p" "./$1" 2>&1 | cat >/dev/null
 	for file in "$out"/callgrind.out.*; do
 		n=$(total "$file")
+		last=$n
 		: "${base:=$n}"
 		awk -v name="$1" -v n="$n" -v base="$base" \
 			'BEGIN { printf "%-8s %7d instructions  %.3f of the empty program\n", name, n, n / base }'
@@ -69,5 +136,16 @@ count empty ""
 count qpost ""
 count qfetch "0
 "
+qfetch_count=$last
 # forkwho's two processes each give a count; the run takes ten seconds.
 count forkwho ""
+
+# The careful C program, by a name as long as qfetch's.
+if [ -n "$careful" ]; then
+	count cfetch "0
+"
+	awk -v n="$qfetch_count" -v c="$last" \
+		'BEGIN { printf "%-8s %7d instructions  %.3f of the careful C program\n", "qfetch", n, n / c }'
+else
+	echo "careful C program: skipped, $careful_reason"
+fi

@@ -36,13 +36,7 @@ constexpr int tick_signal = SIGALRM;
 // leaves to a signal at its default, all zeros, from the others.
 struct action {
 	unsigned long words[4] = {};
-	bool at_default() const
-	{
-		unsigned long any = 0;
-		for (unsigned long word : words)
-			any |= word;
-		return any == 0;
-	}
+	bool at_default() const { return (words[0] | words[1] | words[2] | words[3]) == 0; }
 };
 
 // The kernel's signal set: 64 signals, 128 on MIPS.

@@ -65,7 +65,7 @@ constexpr auto jam_every = 12s;
 constexpr auto jam_length = 6s;
 
 struct options {
-	long runs = 3000;
+	long runs = 6000;
 	double seconds = 60;
 	std::uint64_t seed = 0;
 	bool seeded = false;
@@ -191,6 +191,7 @@ enum class output {
 	terminal,              // a terminal, read as it comes
 	stopped_terminal,      // output stopped (as by ^S), started again later
 	stopped_terminal_hung, // output stopped, then the terminal hangs up
+	stalled_reader,        // a full pipe never read, whose reader goes after 8 s
 	kinds
 };
 
@@ -203,8 +204,13 @@ const char *const output_names[] = {"pipe",
 				    "hung-up terminal",
 				    "terminal",
 				    "stopped terminal started",
-				    "stopped terminal hung up"};
-const int output_weights[] = {10, 14, 14, 9, 8, 7, 5, 8, 12, 13};
+				    "stopped terminal hung up",
+				    "full pipe never read"};
+const int output_weights[] = {10, 14, 14, 9, 8, 7, 5, 8, 12, 13, 3};
+
+// How long a run may go on after a signal that ends it: the put-back's
+// bound, and some time for a busy machine.
+constexpr auto ending_within = 6500ms;
 
 bool stopped(output kind)
 {
@@ -262,6 +268,7 @@ struct run {
 	pid_t pid = -1;
 	clock_type::time_point started;
 	clock_type::time_point fault_at;
+	clock_type::time_point ended; // when it was reaped
 	bool answered = false;
 	bool fault_done = false;
 	bool reaped = false;
@@ -275,6 +282,7 @@ struct run {
 	int file = -1;
 	std::size_t next_signal = 0;
 	std::vector<int> sent; // the signals delivered to it
+	std::vector<clock_type::time_point> sent_at;
 	std::string shown_out, shown_err;
 
 	// What it did, once it has ended.
@@ -312,6 +320,11 @@ std::string describe(const run &r)
 	std::string signals;
 	for (int signal : r.sent)
 		signals += (signals.empty() ? "" : ",") + signal_name(signal);
+	std::string started;
+	for (int signal : r.ignored)
+		started += (started.empty() ? ", started ignoring " : ",") + signal_name(signal);
+	if (r.no_pending_signals)
+		started += ", RLIMIT_SIGPENDING 0";
 	std::string answer = r.answer;
 	if (!answer.empty() && answer.back() == '\n')
 		answer.pop_back();
@@ -321,8 +334,8 @@ std::string describe(const run &r)
 	else
 		ended = "status " + std::to_string(WEXITSTATUS(r.status));
 	return "run " + std::to_string(r.index) + " (" + output_names[static_cast<int>(r.kind)] +
-		(r.stderr_refused ? ", standard error refused" : "") + ", answer \"" + answer +
-		"\", signals [" + signals + "], " + ended + ")";
+		(r.stderr_refused ? ", standard error refused" : "") + started + ", answer \"" +
+		answer + "\", signals [" + signals + "], " + ended + ")";
 }
 
 // Whether the answer selects a message of that type, as msgrcv's type does.
@@ -438,6 +451,10 @@ run soak::plan(int index)
 	r.answer += "\n";
 
 	r.stderr_refused = below(100) < (jammed_ ? 40U : 8U);
+	// A reader that never reads leaves only a signal to end the run; its
+	// standard error must show what became of the message.
+	if (r.kind == output::stalled_reader)
+		r.stderr_refused = false;
 	r.no_pending_signals = chance(5);
 	if (chance(8))
 		r.ignored = {SIGINT, SIGQUIT};
@@ -446,6 +463,8 @@ run soak::plan(int index)
 
 	r.answer_after = chance(30) ? between(0ms, 20ms) : -1ms;
 	r.fault_after = chance(40) ? between(0ms, 5ms) : between(5ms, 200ms);
+	if (r.kind == output::stalled_reader)
+		r.fault_after = 8s;
 	r.room_in_file = below(80);
 	r.stop_early = chance(25);
 
@@ -477,6 +496,19 @@ run soak::plan(int index)
 			s.after = between(0ms, r.fault_after + 20ms);
 		else
 			s.after = r.fault_after + between(0ms, 300ms);
+		r.signals.push_back(s);
+	}
+	if (r.kind == output::stalled_reader) {
+		// One signal that ends it, soon: the run must end by it long
+		// before its reader goes.
+		planned_signal s{between(0ms, 300ms), 0};
+		do {
+			int which = static_cast<int>(below(3));
+			s.signal = which == 0 ? ending_signals[below(std::size(ending_signals))]
+				: which == 1  ? 32 + static_cast<int>(below(2))
+					      : 34 + static_cast<int>(below(31));
+		} while (std::find(r.ignored.begin(), r.ignored.end(), s.signal) !=
+			 r.ignored.end());
 		r.signals.push_back(s);
 	}
 	std::sort(
@@ -554,7 +586,8 @@ void soak::start(run &r)
 	switch (r.kind) {
 	case output::pipe:
 	case output::full_pipe_drained:
-	case output::full_pipe_closed: {
+	case output::full_pipe_closed:
+	case output::stalled_reader: {
 		int ends[2];
 		if (r.kind == output::pipe)
 			make_pipe(ends);
@@ -646,6 +679,7 @@ void soak::start(run &r)
 		break;
 	case output::full_pipe_drained:
 	case output::full_pipe_closed:
+	case output::stalled_reader:
 		close(out[1]);
 		r.out = out[0];
 		break;
@@ -738,6 +772,7 @@ void soak::fault(run &r)
 		r.reading = true;
 		break;
 	case output::full_pipe_closed:
+	case output::stalled_reader:
 		close(r.out);
 		r.out = -1;
 		break;
@@ -786,8 +821,10 @@ void soak::act(run &r, clock_type::time_point now)
 	while (r.next_signal < r.signals.size() &&
 	       now >= r.started + r.signals[r.next_signal].after) {
 		int signal = r.signals[r.next_signal++].signal;
-		if (kill(r.pid, signal) == 0)
+		if (kill(r.pid, signal) == 0) {
 			r.sent.push_back(signal);
+			r.sent_at.push_back(now);
+		}
 	}
 	if (now >= r.started + run_limit && !r.hung) {
 		// It has hung: the one SIGKILL the soak sends, so that it ends.
@@ -816,6 +853,7 @@ void soak::reap()
 				continue;
 			r.reaped = true;
 			r.status = status;
+			r.ended = clock_type::now();
 			// What is left to see of the output: the rest of a pipe
 			// or a terminal, all of a file.
 			if (r.in >= 0)
@@ -826,7 +864,9 @@ void soak::reap()
 				close(r.slave);
 				r.slave = -1;
 			}
-			if (r.kind == output::full_pipe_closed && r.out >= 0) {
+			if ((r.kind == output::full_pipe_closed ||
+			     r.kind == output::stalled_reader) &&
+			    r.out >= 0) {
 				close(r.out);
 				r.out = -1;
 			}
@@ -929,6 +969,25 @@ void soak::judge(run &r)
 	}
 	if (r.shown.size() > 1)
 		violation(describe(r) + " showed " + std::to_string(r.shown.size()) + " lines");
+	// A signal that ends qfetch ends it promptly, whatever waits; with a
+	// reader that never reads, nothing else can.
+	for (std::size_t i = 0; i < r.sent.size(); ++i) {
+		int signal = r.sent[i];
+		if (harmless(signal) || signal == SIGPIPE || signal == SIGXFSZ ||
+		    std::find(r.ignored.begin(), r.ignored.end(), signal) != r.ignored.end())
+			continue;
+		if (r.ended - r.sent_at[i] > ending_within)
+			violation(describe(r) + " was still running " +
+				  std::to_string(std::chrono::duration_cast<milliseconds>(
+							 r.ended - r.sent_at[i])
+							 .count()) +
+				  " ms after " + signal_name(signal));
+		break;
+	}
+	if (r.kind == output::stalled_reader && !WIFSIGNALED(r.status))
+		violation(describe(r) +
+			  " went on after its signal and exited, while its reader "
+			  "had not read");
 	if (WIFSIGNALED(r.status)) {
 		int signal = WTERMSIG(r.status);
 		bool was_sent = std::find(r.sent.begin(), r.sent.end(), signal) != r.sent.end();
@@ -1189,7 +1248,7 @@ void soak::account(const std::vector<peer::message> &left)
 int soak::go()
 {
 	if (std::string why = harness::enter_private_ipc(); !why.empty()) {
-		std::printf("qfetch_soak: skipped: %s\n", why.c_str());
+		std::printf("qfetch_soak: skipped: %s\n", harness::private_ipc_advice(why).c_str());
 		return 77;
 	}
 	struct sigaction ignore = {};
@@ -1317,6 +1376,7 @@ int soak::go()
 	msgctl(queue_, IPC_RMID, nullptr);
 
 	std::map<int, long> statuses, endings;
+	std::vector<std::pair<double, long>> time_of(static_cast<std::size_t>(output::kinds));
 	std::vector<std::map<std::string, long>> by_output(static_cast<std::size_t>(output::kinds));
 	for (const run &r : runs_) {
 		std::string ended;
@@ -1328,6 +1388,9 @@ int soak::go()
 			ended = std::to_string(WEXITSTATUS(r.status));
 		}
 		++by_output[static_cast<std::size_t>(r.kind)][ended];
+		auto &time = time_of[static_cast<std::size_t>(r.kind)];
+		time.first += std::chrono::duration<double>(r.ended - r.started).count();
+		++time.second;
 	}
 	std::printf("runs: %zu in %.1f s, %d at once, the queue jammed %ld times\n",
 		    runs_.size(),
@@ -1348,6 +1411,10 @@ int soak::go()
 		std::printf("  %-26s", output_names[kind]);
 		for (const auto &[ended, count] : by_output[kind])
 			std::printf(" %s: %ld;", ended.c_str(), count);
+		if (time_of[kind].second > 0)
+			std::printf(" %.0f ms a run",
+				    1000 * time_of[kind].first /
+					    static_cast<double>(time_of[kind].second));
 		std::printf("\n");
 	}
 	account(left);

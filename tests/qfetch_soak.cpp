@@ -4,7 +4,10 @@
 // in line. At the end every message that was sent must be in exactly one
 // place: shown by one run, back on the queue byte for byte, or written out in
 // one run's lost line. Only a run that ended with status 4 (its standard
-// error refused the lost line) may leave one message nowhere.
+// error refused the lost line) may leave one message nowhere. Each run is
+// also held to what its status and its standard error say, and a signal that
+// ends qfetch must end it within the put-back's bound; a run that has not
+// ended after 20 s is named, and killed.
 //
 //   qfetch_soak [--runs N] [--seconds S] [--seed N] [--parallel N] [--qfetch PATH]
 //

@@ -20,6 +20,7 @@
 using namespace fixtures;
 using namespace std::chrono_literals;
 using harness::steady;
+using harness::waits_in;
 
 namespace {
 

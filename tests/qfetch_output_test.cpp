@@ -193,7 +193,8 @@ INSTANTIATE_TEST_SUITE_P(Terminals, QfetchRefusedResult,
 			.err = five_back("No space left on device"), .left = {three, five}},
 		refused_result_case{.name = "UnknownNumbers",
 			.injections = {"write:error=200:when=2", "msgsnd:error=201"}, .status = 3,
-			.err = five_lost("Unknown error 200", "Unknown error 201"), .left = {three}}),
+			.err = five_lost("Unknown error 200", "Unknown error 201"),
+			.left = {three}}),
 	harness::row_name);
 // clang-format on
 
@@ -295,14 +296,20 @@ TEST_P(QfetchLostForm, WritesEachByteInOneWay)
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Bytes, QfetchLostForm,
 	::testing::Values(
-		lost_form_case{.name = "BlankAndTilde", .bytes = " a~", .written = " a~"},
-		lost_form_case{.name = "ControlsAndTheTopHalf", .bytes = "\x01\x1f\x7f\x80\xff",
-			.written = "\\001\\037\\177\\200\\377"},
-		lost_form_case{.name = "BackslashAndQuote", .bytes = "\\\"", .written = "\\134\\042"},
-		lost_form_case{.name = "ZerosWithin", .bytes = std::string("a\0b", 3), .written = "a\\000b"},
-		lost_form_case{.name = "ZerosAtTheEnd", .bytes = std::string("ab\0\0", 4), .written = "ab"},
-		lost_form_case{.name = "OnlyZeros", .bytes = std::string(3, '\0'), .written = ""},
-		lost_form_case{.name = "Empty", .bytes = "", .written = ""}),
+		lost_form_case{.name = "BlankAndTilde",
+			.bytes = " a~", .written = " a~"},
+		lost_form_case{.name = "ControlsAndTheTopHalf",
+			.bytes = "\x01\x1f\x7f\x80\xff", .written = "\\001\\037\\177\\200\\377"},
+		lost_form_case{.name = "BackslashAndQuote",
+			.bytes = "\\\"", .written = "\\134\\042"},
+		lost_form_case{.name = "ZerosWithin",
+			.bytes = std::string("a\0b", 3), .written = "a\\000b"},
+		lost_form_case{.name = "ZerosAtTheEnd",
+			.bytes = std::string("ab\0\0", 4), .written = "ab"},
+		lost_form_case{.name = "OnlyZeros",
+			.bytes = std::string(3, '\0'), .written = ""},
+		lost_form_case{.name = "Empty",
+			.bytes = "", .written = ""}),
 	harness::row_name);
 // clang-format on
 

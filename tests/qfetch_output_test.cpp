@@ -262,10 +262,10 @@ INSTANTIATE_TEST_SUITE_P(Texts, QfetchLostLine,
 	harness::row_name);
 // clang-format on
 
-// How the lost line writes a message's bytes: each printable byte, from the
-// blank to the tilde, as itself; each other byte, and the backslash and the
-// double quote too, as a backslash and three octal digits; the zero bytes at
-// the end counted but not written. qfetch is answered 0, so the type that
+// How the lost line writes a message's bytes: each byte from the blank to
+// the tilde as itself, but for the backslash and the double quote; those two
+// and every other byte as a backslash and three octal digits; the zero bytes
+// at the end counted but not written. qfetch is answered 0, so the type that
 // the line gives, 9, can only be the message's own.
 struct lost_form_case {
 	const char *name;

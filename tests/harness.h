@@ -219,7 +219,7 @@ char state_of(pid_t pid);
 bool asleep_in(pid_t pid, call what);
 // Polls until pred holds or the limit passes; gives pred's last value.
 bool eventually(const std::function<bool()> &pred, steady::duration limit = 5s);
-// Polls until the process is asleep in that call.
+// Polls, as eventually does, until the process is asleep in that call.
 bool waits_in(pid_t pid, call what);
 
 // ---- harness_text.cpp

@@ -178,14 +178,16 @@ TEST_P(Program, NeedsTheCLibraryAloneRunsNothingBeforeMainAndAllocatesNothing)
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Programs, Program,
 	::testing::Values(
-		program_case{"qpost", QPOST, {}},
-		program_case{"qfetch", QFETCH, {}},
-		program_case{"forkwho", FORKWHO, {}},
-		program_case{"qsend", QSEND, {}},
-		program_case{"qpeek", QPEEK, {}},
-		program_case{"SecondLibrary", SECOND_LIBRARY_PROGRAM, {"needs libm.so.6"}},
-		program_case{"Constructor", CONSTRUCTOR_PROGRAM,
-			{"runs code of its own before main (.init_array)"}},
-		program_case{"Allocator", ALLOCATOR_PROGRAM, {"calls free", "calls strdup"}}),
-	[](const auto &row) { return std::string(row.param.name); });
+		program_case{.name = "qpost", .path = QPOST, .faults = {}},
+		program_case{.name = "qfetch", .path = QFETCH, .faults = {}},
+		program_case{.name = "forkwho", .path = FORKWHO, .faults = {}},
+		program_case{.name = "qsend", .path = QSEND, .faults = {}},
+		program_case{.name = "qpeek", .path = QPEEK, .faults = {}},
+		program_case{.name = "SecondLibrary", .path = SECOND_LIBRARY_PROGRAM,
+			.faults = {"needs libm.so.6"}},
+		program_case{.name = "Constructor", .path = CONSTRUCTOR_PROGRAM,
+			.faults = {"runs code of its own before main (.init_array)"}},
+		program_case{.name = "Allocator", .path = ALLOCATOR_PROGRAM,
+			.faults = {"calls free", "calls strdup"}}),
+	harness::row_name);
 // clang-format on

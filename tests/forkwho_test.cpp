@@ -145,12 +145,19 @@ std::string read_lines(harness::terminal_run &terminal, std::size_t count, stead
 
 } // namespace
 
-class ForkwhoOnAPipe : public ::testing::TestWithParam<std::vector<std::string>> {};
+// Arguments and input that forkwho has no use for change nothing.
+struct arguments_case {
+	const char *name;
+	std::vector<std::string> arguments;
+};
+
+class ForkwhoOnAPipe : public ::testing::TestWithParam<arguments_case> {};
 
 TEST_P(ForkwhoOnAPipe, WritesTwoBlocksOfFourLinesWhenBothProcessesEnd)
 {
+	const std::vector<std::string> &arguments = GetParam().arguments;
 	harness::launch how{.argv = {FORKWHO}, .input = "ignored\n"};
-	how.argv.insert(how.argv.end(), GetParam().begin(), GetParam().end());
+	how.argv.insert(how.argv.end(), arguments.begin(), arguments.end());
 	harness::pipe_run first(how);
 	pid_t started = first.pid();
 	split made = split_of(started);
@@ -182,8 +189,10 @@ TEST_P(ForkwhoOnAPipe, WritesTwoBlocksOfFourLinesWhenBothProcessesEnd)
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Arguments, ForkwhoOnAPipe,
-	::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"-h", "3", "%s%n"}),
-	[](const auto &row) { return row.param.empty() ? "None" : "Ignored"; });
+	::testing::Values(
+		arguments_case{.name = "None", .arguments = {}},
+		arguments_case{.name = "Ignored", .arguments = {"-h", "3", "%s%n"}}),
+	harness::row_name);
 // clang-format on
 
 TEST(Forkwho, OnATerminalWritesSixLinesAtOnceThenSleeps)
@@ -341,32 +350,45 @@ TEST_P(ForkwhoRefusedLine, FailsWithTheReasonOfTheFirstLineLost)
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Terminals, ForkwhoRefusedLine,
 	::testing::Values(
-		refused_line_case{"HungUp", harness::on_a_hung_up_terminal, {},
-			"forkwho: standard output: Input/output error\n", 1,
-			1, "forkwho: standard output: Input/output error\n"},
-		refused_line_case{"BeforeTheSplit", harness::on_a_live_terminal,
-			{"write:error=EIO:when=1"},
-			"forkwho: standard output: Input/output error\n", 1,
-			1, "forkwho: standard output: Input/output error\n"},
-		refused_line_case{"AfterTheSplit", harness::on_a_live_terminal,
-			{"write:error=ENOSPC:when=3"},
-			"forkwho: standard output: No space left on device\n", 1, 0, ""},
-		refused_line_case{"SplitFailsAndALineIsRefused", harness::on_a_live_terminal,
-			{"write:error=EIO:when=2", "?fork,?vfork,clone,?clone3:error=EAGAIN"},
-			"forkwho: fork: Resource temporarily unavailable\n"
-			"forkwho: standard output: Input/output error\n", 1, -1, ""}),
-	[](const auto &row) { return std::string(row.param.name); });
+		refused_line_case{.name = "HungUp", .aim_output = harness::on_a_hung_up_terminal,
+			.first_err = "forkwho: standard output: Input/output error\n",
+			.first_status = 1, .second_status = 1,
+			.second_err = "forkwho: standard output: Input/output error\n"},
+		refused_line_case{.name = "BeforeTheSplit",
+			.aim_output = harness::on_a_live_terminal,
+			.injections = {"write:error=EIO:when=1"},
+			.first_err = "forkwho: standard output: Input/output error\n",
+			.first_status = 1, .second_status = 1,
+			.second_err = "forkwho: standard output: Input/output error\n"},
+		refused_line_case{.name = "AfterTheSplit",
+			.aim_output = harness::on_a_live_terminal,
+			.injections = {"write:error=ENOSPC:when=3"},
+			.first_err = "forkwho: standard output: No space left on device\n",
+			.first_status = 1, .second_status = 0, .second_err = ""},
+		refused_line_case{.name = "SplitFailsAndALineIsRefused",
+			.aim_output = harness::on_a_live_terminal,
+			.injections = {"write:error=EIO:when=2",
+				"?fork,?vfork,clone,?clone3:error=EAGAIN"},
+			.first_err = "forkwho: fork: Resource temporarily unavailable\n"
+				"forkwho: standard output: Input/output error\n",
+			.first_status = 1, .second_status = -1, .second_err = ""}),
+	harness::row_name);
 // clang-format on
 
 // On a terminal each line leaves as it is written. Whichever line fails
 // first, with EIO, the later ones failing with ENOSPC, the process gives the
 // first reason. With the split forbidden one process writes all four lines,
 // so their lengths, which pick out each write, are known before it starts.
-class ForkwhoFirstFailedLine : public ::testing::TestWithParam<std::size_t> {};
+struct first_failed_case {
+	const char *name;
+	std::size_t first; // the index of the first line that fails
+};
+
+class ForkwhoFirstFailedLine : public ::testing::TestWithParam<first_failed_case> {};
 
 TEST_P(ForkwhoFirstFailedLine, GivesItsReason)
 {
-	std::size_t first = GetParam();
+	std::size_t first = GetParam().first;
 	harness::outcome outcome;
 	for (int attempt = 0;; ++attempt) {
 		harness::terminal_run terminal(
@@ -408,5 +430,9 @@ TEST_P(ForkwhoFirstFailedLine, GivesItsReason)
 	EXPECT_TRUE(outcome.exited_with(1)) << outcome.status;
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, ForkwhoFirstFailedLine, ::testing::Values(0, 1, 2, 3),
-			 [](const auto &row) { return "Line" + std::to_string(row.param + 1); });
+INSTANTIATE_TEST_SUITE_P(Lines, ForkwhoFirstFailedLine,
+			 ::testing::Values(first_failed_case{.name = "Line1", .first = 0},
+					   first_failed_case{.name = "Line2", .first = 1},
+					   first_failed_case{.name = "Line3", .first = 2},
+					   first_failed_case{.name = "Line4", .first = 3}),
+			 harness::row_name);

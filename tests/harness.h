@@ -1,9 +1,17 @@
 #ifndef HARNESS_H
 #define HARNESS_H
 
+// The harness of the tests, one header over a file for each of its jobs:
+//   harness_namespace.cpp  a private IPC namespace, and skipping without one
+//   harness_launch.cpp     running a program on pipes or on a terminal
+//   harness_child.cpp      the child's set-up between fork and exec
+//   harness_proc.cpp       what /proc shows of a process
+//   harness_text.cpp       text taken apart, and the names of a table's rows
+
 #include <chrono>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <sys/types.h>
@@ -14,6 +22,8 @@ namespace harness {
 
 using steady = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+
+// ---- harness_namespace.cpp
 
 // The programs use fixed queue keys, so each test gets an IPC namespace of
 // its own: nothing it does is seen in, or left behind in, the machine's own.
@@ -46,6 +56,8 @@ std::string told(const std::string &why);
 	} while (0)
 
 inline constexpr uid_t nobody = 65534;
+
+// ---- harness_launch.cpp
 
 struct launch {
 	std::vector<std::string> argv;  // argv[0]: a path, or a name looked up in PATH
@@ -145,6 +157,34 @@ private:
 	std::string shown_;
 };
 
+// The command line that runs program under strace, which fails the system
+// calls that the injections name (strace's -e inject= syntax, such as
+// "write:error=EIO:when=1"). The leak checker of a sanitized build cannot
+// run under strace: traced_env turns it off.
+std::vector<std::string> injected(const std::vector<std::string> &injections,
+				  const std::string &program);
+extern const std::vector<std::string> traced_env;
+
+// The sanitizers' options of this run with more of them: the environment
+// setting for a program under test.
+std::string asan_options(const std::string &more);
+
+// Loader settings that leave the stack under main dirty, so that a record a
+// program does not clear shows what the stack held.
+struct stack_case {
+	const char *name;
+	std::vector<std::string> env;
+};
+inline const std::vector<stack_case> dirty_stacks = {
+	{.name = "BindNow", .env = {"LD_BIND_NOW=1"}},
+	{.name = "BindNowWithALibraryPath",
+	 .env = {"LD_BIND_NOW=1", "LD_LIBRARY_PATH=/nonexistent"}},
+	{.name = "BindNowWithALongEnvironment",
+	 .env = {"LD_BIND_NOW=1", "PADDING=" + std::string(4000, 'p')}},
+};
+
+// ---- harness_child.cpp
+
 // In a child before exec: makes fd the descriptor target, or ends the child
 // with status 125 when fd is not open.
 void put_on(int target, int fd);
@@ -161,13 +201,7 @@ void on_a_live_terminal();
 // up, as when its window was closed.
 void on_a_hung_up_terminal();
 
-// The command line that runs program under strace, which fails the system
-// calls that the injections name (strace's -e inject= syntax, such as
-// "write:error=EIO:when=1"). The leak checker of a sanitized build cannot
-// run under strace: traced_env turns it off.
-std::vector<std::string> injected(const std::vector<std::string> &injections,
-				  const std::string &program);
-extern const std::vector<std::string> traced_env;
+// ---- harness_proc.cpp
 
 // A process's children, from /proc.
 std::vector<pid_t> children_of(pid_t parent);
@@ -185,27 +219,33 @@ char state_of(pid_t pid);
 bool asleep_in(pid_t pid, call what);
 // Polls until pred holds or the limit passes; gives pred's last value.
 bool eventually(const std::function<bool()> &pred, steady::duration limit = 5s);
+// Polls, as eventually does, until the process is asleep in that call.
+bool waits_in(pid_t pid, call what);
+
+// ---- harness_text.cpp
 
 std::vector<std::string> lines_of(const std::string &text);
 
-// Names each row of a table of cases by its name field.
-inline constexpr auto row_name = [](const auto &row) { return std::string(row.param.name); };
+// The name of a row of a table of cases: its name field. A row of tables
+// combined is named by the names of its parts, joined by '_'.
+template <class Row>
+std::string name_of_row(const Row &row)
+{
+	if constexpr (requires { row.name; }) {
+		return std::string(row.name);
+	} else {
+		return std::apply(
+			[](const auto &...parts) {
+				std::string name;
+				((name += (name.empty() ? "" : "_") + name_of_row(parts)), ...);
+				return name;
+			},
+			row);
+	}
+}
 
-// The sanitizers' options of this run with more of them: the environment
-// setting for a program under test.
-std::string asan_options(const std::string &more);
-
-// Loader settings that leave the stack under main dirty, so that a record a
-// program does not clear shows what the stack held.
-struct stack_case {
-	const char *name;
-	std::vector<std::string> env;
-};
-inline const std::vector<stack_case> dirty_stacks = {
-	{"BindNow", {"LD_BIND_NOW=1"}},
-	{"BindNowWithALibraryPath", {"LD_BIND_NOW=1", "LD_LIBRARY_PATH=/nonexistent"}},
-	{"BindNowWithALongEnvironment", {"LD_BIND_NOW=1", "PADDING=" + std::string(4000, 'p')}},
-};
+// Names each row of a table for GoogleTest, as name_of_row does.
+inline constexpr auto row_name = [](const auto &info) { return name_of_row(info.param); };
 
 } // namespace harness
 

@@ -50,11 +50,6 @@ std::string decoded(const std::string &written)
 	return bytes;
 }
 
-bool waits_in(pid_t pid, harness::call what)
-{
-	return harness::eventually([&] { return harness::asleep_in(pid, what); });
-}
-
 stalled_pipe::stalled_pipe()
 {
 	if (pipe2(ends, O_CLOEXEC) != 0 || fcntl(ends[1], F_SETPIPE_SZ, 4096) <= 0)
@@ -117,7 +112,7 @@ stalled_fetch::stalled_fetch(const std::string &answer,
 
 bool stalled_fetch::waits() const
 {
-	return waits_in(receiver.pid(), harness::call::write);
+	return harness::waits_in(receiver.pid(), harness::call::write);
 }
 
 } // namespace fixtures

@@ -40,9 +40,6 @@ std::string five_lost(const std::string &output_reason, const std::string &put_r
 // other byte is a backslash and three octal digits.
 std::string decoded(const std::string &written);
 
-// Polls until the process waits in the call.
-bool waits_in(pid_t pid, harness::call what);
-
 // A pipe whose buffer is already full, so that a write to it waits until
 // its reader reads or goes.
 struct stalled_pipe {

@@ -49,9 +49,7 @@ TEST_P(QfetchLostOutput, PutsTheMessageItTookBackAtTheTail)
 	int queue = waiting_five_and_three();
 	harness::outcome outcome =
 		run({.argv = {QFETCH}, .input = "5\n", .in_child = GetParam().aim_output});
-	EXPECT_EQ(outcome.err,
-		  std::string("qfetch: standard output: ") + GetParam().reason +
-			  "; the message is back on the queue\n");
+	EXPECT_EQ(outcome.err, five_back(GetParam().reason));
 	EXPECT_TRUE(outcome.exited_with(2)) << outcome.status;
 	EXPECT_EQ(peer::take_all(queue), (std::vector<peer::message>{three, five}));
 }
@@ -70,17 +68,19 @@ TEST_P(QfetchLostOutput, FailsAlsoWhenItTookNothing)
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Outputs, QfetchLostOutput,
 	::testing::Values(
-		lost_output_case{"FullDevice", [] { harness::put_on(1, open("/dev/full", O_WRONLY)); },
-			"No space left on device"},
-		lost_output_case{"Closed", [] { close(1); }, "Bad file descriptor"},
-		lost_output_case{"ReaderGone", [] {
+		lost_output_case{.name = "FullDevice",
+			.aim_output = [] { harness::put_on(1, open("/dev/full", O_WRONLY)); },
+			.reason = "No space left on device"},
+		lost_output_case{.name = "Closed", .aim_output = [] { close(1); },
+			.reason = "Bad file descriptor"},
+		lost_output_case{.name = "ReaderGone", .aim_output = [] {
 				int ends[2];
 				if (pipe(ends) != 0)
 					_exit(125);
 				close(ends[0]);
 				harness::put_on(1, ends[1]);
-			}, "Broken pipe"},
-		lost_output_case{"FileSizeLimit", [] {
+			}, .reason = "Broken pipe"},
+		lost_output_case{.name = "FileSizeLimit", .aim_output = [] {
 				// A file that has grown to its size limit. The limit is
 				// not zero, so that a coverage build still writes its
 				// counts at the end.
@@ -92,8 +92,8 @@ INSTANTIATE_TEST_SUITE_P(Outputs, QfetchLostOutput,
 				harness::put_on(1, file);
 				if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
 					_exit(125);
-			}, "File too large"}),
-	[](const auto &row) { return std::string(row.param.name); });
+			}, .reason = "File too large"}),
+	harness::row_name);
 // clang-format on
 
 TEST(Qfetch, PutsBackAnEmptyMessageItCouldNotShow)
@@ -142,16 +142,18 @@ TEST_P(QfetchRefusedPrompt, TakesNothing)
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Terminals, QfetchRefusedPrompt,
 	::testing::Values(
-		refused_prompt_case{"HungUp", harness::on_a_hung_up_terminal, {}, "Input/output error"},
-		refused_prompt_case{"InputOutputError", on_a_live_terminal,
-			{"write:error=EIO:when=1"}, "Input/output error"},
-		refused_prompt_case{"LineRefusedForAnotherReason", [] {
+		refused_prompt_case{.name = "HungUp", .aim_output = harness::on_a_hung_up_terminal,
+			.reason = "Input/output error"},
+		refused_prompt_case{.name = "InputOutputError", .aim_output = on_a_live_terminal,
+			.injections = {"write:error=EIO:when=1"}, .reason = "Input/output error"},
+		refused_prompt_case{.name = "LineRefusedForAnotherReason", .aim_output = [] {
 				on_a_live_terminal();
 				seccomp::fail_writes({{prompt.size(), EIO}}, ENOSPC);
-			}, {}, "Input/output error"},
-		refused_prompt_case{"WouldBlock", on_a_live_terminal,
-			{"write:error=EAGAIN:when=1"}, "Resource temporarily unavailable"}),
-	[](const auto &row) { return std::string(row.param.name); });
+			}, .reason = "Input/output error"},
+		refused_prompt_case{.name = "WouldBlock", .aim_output = on_a_live_terminal,
+			.injections = {"write:error=EAGAIN:when=1"},
+			.reason = "Resource temporarily unavailable"}),
+	harness::row_name);
 // clang-format on
 
 // A terminal that takes the prompt and refuses the result line: each reason
@@ -183,27 +185,33 @@ TEST_P(QfetchRefusedResult, NamesTheReasonOfEachFailedCall)
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Terminals, QfetchRefusedResult,
 	::testing::Values(
-		refused_result_case{"InputOutputError", {"write:error=EIO:when=2"}, 2,
-			"qfetch: standard output: Input/output error; the message is back on the queue\n",
-			{three, five}},
-		refused_result_case{"NoSpace", {"write:error=ENOSPC:when=2"}, 2,
-			"qfetch: standard output: No space left on device; the message is back on the "
-			"queue\n", {three, five}},
-		refused_result_case{"UnknownNumbers", {"write:error=200:when=2", "msgsnd:error=201"}, 3,
-			"qfetch: standard output: Unknown error 200; the message is lost: Unknown error "
-			"201; " + five_as_written + "\n", {three}}),
-	[](const auto &row) { return std::string(row.param.name); });
+		refused_result_case{.name = "InputOutputError",
+			.injections = {"write:error=EIO:when=2"}, .status = 2,
+			.err = five_back("Input/output error"), .left = {three, five}},
+		refused_result_case{.name = "NoSpace",
+			.injections = {"write:error=ENOSPC:when=2"}, .status = 2,
+			.err = five_back("No space left on device"), .left = {three, five}},
+		refused_result_case{.name = "UnknownNumbers",
+			.injections = {"write:error=200:when=2", "msgsnd:error=201"}, .status = 3,
+			.err = five_lost("Unknown error 200", "Unknown error 201"),
+			.left = {three}}),
+	harness::row_name);
 // clang-format on
 
 // The lost line is the message's one copy: every byte of it can be read
 // back, whatever the bytes are. The zero bytes at its end are counted, not
 // written.
-class QfetchLostLine : public ::testing::TestWithParam<std::string> {};
+struct lost_line_case {
+	const char *name;
+	std::string bytes;
+};
+
+class QfetchLostLine : public ::testing::TestWithParam<lost_line_case> {};
 
 TEST_P(QfetchLostLine, GivesBackEveryByteOfTheMessage)
 {
 	ENTER_PRIVATE_IPC();
-	const std::string &bytes = GetParam();
+	const std::string &bytes = GetParam().bytes;
 	int queue = receiver_queue();
 	peer::send(queue, 9, bytes);
 	harness::outcome outcome =
@@ -245,18 +253,20 @@ std::string every_kind_of_byte()
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Texts, QfetchLostLine,
 	::testing::Values(
-		every_kind_of_byte(),
-		std::string("x\0\0y", 4) + std::string(148, '\0'),
-		std::string(152, '\0'),
-		std::string(152, '\x01'),
-		std::string()),
-	[](const auto &row) { return "Text" + std::to_string(row.index); });
+		lost_line_case{.name = "EveryKindOfByte", .bytes = every_kind_of_byte()},
+		lost_line_case{.name = "ZerosWithinAndAtTheEnd",
+			.bytes = std::string("x\0\0y", 4) + std::string(148, '\0')},
+		lost_line_case{.name = "OnlyZeros", .bytes = std::string(152, '\0')},
+		lost_line_case{.name = "EveryByteEscaped", .bytes = std::string(152, '\x01')},
+		lost_line_case{.name = "Empty", .bytes = ""}),
+	harness::row_name);
 // clang-format on
 
-// How the lost line writes a message's bytes: each printable byte, the blank
-// and the tilde included, as itself; every other byte, a backslash and a
-// double quote as three octal digits; the zero bytes at the end counted, not
-// written. Taken with the answer 0, so the type is the message's own.
+// How the lost line writes a message's bytes: each byte from the blank to
+// the tilde as itself, but for the backslash and the double quote; those two
+// and every other byte as a backslash and three octal digits; the zero bytes
+// at the end counted but not written. qfetch is answered 0, so the type that
+// the line gives, 9, can only be the message's own.
 struct lost_form_case {
 	const char *name;
 	std::string bytes;
@@ -286,14 +296,21 @@ TEST_P(QfetchLostForm, WritesEachByteInOneWay)
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Bytes, QfetchLostForm,
 	::testing::Values(
-		lost_form_case{"BlankAndTilde", " a~", " a~"},
-		lost_form_case{"ControlsAndTheTopHalf", "\x01\x1f\x7f\x80\xff", "\\001\\037\\177\\200\\377"},
-		lost_form_case{"BackslashAndQuote", "\\\"", "\\134\\042"},
-		lost_form_case{"ZerosWithin", std::string("a\0b", 3), "a\\000b"},
-		lost_form_case{"ZerosAtTheEnd", std::string("ab\0\0", 4), "ab"},
-		lost_form_case{"OnlyZeros", std::string(3, '\0'), ""},
-		lost_form_case{"Empty", "", ""}),
-	[](const auto &row) { return std::string(row.param.name); });
+		lost_form_case{.name = "BlankAndTilde",
+			.bytes = " a~", .written = " a~"},
+		lost_form_case{.name = "ControlsAndTheTopHalf",
+			.bytes = "\x01\x1f\x7f\x80\xff", .written = "\\001\\037\\177\\200\\377"},
+		lost_form_case{.name = "BackslashAndQuote",
+			.bytes = "\\\"", .written = "\\134\\042"},
+		lost_form_case{.name = "ZerosWithin",
+			.bytes = std::string("a\0b", 3), .written = "a\\000b"},
+		lost_form_case{.name = "ZerosAtTheEnd",
+			.bytes = std::string("ab\0\0", 4), .written = "ab"},
+		lost_form_case{.name = "OnlyZeros",
+			.bytes = std::string(3, '\0'), .written = ""},
+		lost_form_case{.name = "Empty",
+			.bytes = "", .written = ""}),
+	harness::row_name);
 // clang-format on
 
 // The reader stalls while the queue is removed, then goes: the message can
@@ -316,9 +333,9 @@ TEST(Qfetch, SaysWhenTheMessageItCouldNotShowIsLost)
 	EXPECT_TRUE(peer::queues().empty());
 }
 
-// An input error after "2" and before the rest of the answer: the answer is
-// not known, so nothing is taken. strace fails the second read of the FIFO
-// that standard input is.
+// Standard input is a FIFO that holds "2"; strace fails its second read.
+// The answer might have gone on as "21": it is not known, so neither
+// message is taken.
 TEST(Qfetch, AnInputErrorWhileTheAnswerIsReadTakesNothing)
 {
 	ENTER_PRIVATE_IPC();
@@ -346,12 +363,12 @@ TEST(Qfetch, AnInputErrorWhileTheAnswerIsReadTakesNothing)
 			      "inject=read:error=EIO:when=2",
 			      QFETCH},
 		     .in_child = [fifo] { harness::put_on(0, open(fifo.c_str(), O_RDONLY)); },
-		     .env = {"ASAN_OPTIONS=detect_leaks=0"}});
+		     .env = traced_env});
 	close(writer);
 	unlink(fifo.c_str());
 	rmdir(folder);
 
-	EXPECT_EQ(outcome.out, prompt + "message rcvd is \n");
+	EXPECT_EQ(outcome.out, result_line(""));
 	EXPECT_EQ(outcome.err, "");
 	EXPECT_TRUE(outcome.exited_with(1)) << outcome.status;
 	EXPECT_EQ(peer::take_all(queue),

@@ -3,19 +3,16 @@
 #include <climits>
 
 #include "harness.h"
+#include "qfetch_fixtures.h"
 #include "queue_peer.h"
 
+using fixtures::prompt;
+using fixtures::receiver_queue;
+using fixtures::result_line;
 using harness::run;
 using namespace std::chrono_literals;
 
 namespace {
-
-const std::string prompt = "which mtype do you want to read \n";
-
-std::string result_line(const std::string &text)
-{
-	return prompt + "message rcvd is " + text + "\n";
-}
 
 std::vector<peer::message> left_on(int queue)
 {
@@ -28,11 +25,6 @@ harness::outcome fetch(const std::string &answer)
 	harness::outcome outcome = run({.argv = {QFETCH}, .input = answer});
 	EXPECT_EQ(outcome.err, "") << "answer " << answer;
 	return outcome;
-}
-
-int receiver_queue()
-{
-	return peer::make_queue(peer::receiver_key(), 0666);
 }
 
 } // namespace
@@ -95,17 +87,27 @@ TEST_P(QfetchSelector, TakesTheMessageThatTheAnswerSelects)
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Types5373, QfetchSelector,
 	::testing::Values(
-		selector_case{"ZeroTakesTheOldest", {"0"}, {"five"}, {3, 7, 3}},
-		selector_case{"ThreeTakesTheFirstThree", {"3"}, {"first three"}, {5, 7, 3}},
-		selector_case{"ThreeTwiceTakesBoth", {"3", "3"}, {"first three", "second three"}, {5, 7}},
-		selector_case{"SevenTakesSeven", {"7"}, {"seven"}, {5, 3, 3}},
-		selector_case{"MinusFourTakesTheLowestType", {"-4"}, {"first three"}, {5, 7, 3}},
-		selector_case{"MinusSevenTakesTheLowestNotTheOldest", {"-7"}, {"first three"}, {5, 7, 3}},
-		selector_case{"FourTakesNothing", {"4"}, {""}, {5, 3, 7, 3}},
-		selector_case{"MinusTwoTakesNothing", {"-2"}, {""}, {5, 3, 7, 3}},
-		selector_case{"NegativeRunsTakeLowestFirst", {"-7", "-7", "-7", "-7", "-7"},
-		              {"first three", "second three", "five", "seven", ""}, {}}),
-	[](const auto &row) { return std::string(row.param.name); });
+		selector_case{.name = "ZeroTakesTheOldest",
+			.answers = {"0"}, .shown = {"five"}, .left = {3, 7, 3}},
+		selector_case{.name = "ThreeTakesTheFirstThree",
+			.answers = {"3"}, .shown = {"first three"}, .left = {5, 7, 3}},
+		selector_case{.name = "ThreeTwiceTakesBoth",
+			.answers = {"3", "3"}, .shown = {"first three", "second three"},
+			.left = {5, 7}},
+		selector_case{.name = "SevenTakesSeven",
+			.answers = {"7"}, .shown = {"seven"}, .left = {5, 3, 3}},
+		selector_case{.name = "MinusFourTakesTheLowestType",
+			.answers = {"-4"}, .shown = {"first three"}, .left = {5, 7, 3}},
+		selector_case{.name = "MinusSevenTakesTheLowestNotTheOldest",
+			.answers = {"-7"}, .shown = {"first three"}, .left = {5, 7, 3}},
+		selector_case{.name = "FourTakesNothing",
+			.answers = {"4"}, .shown = {""}, .left = {5, 3, 7, 3}},
+		selector_case{.name = "MinusTwoTakesNothing",
+			.answers = {"-2"}, .shown = {""}, .left = {5, 3, 7, 3}},
+		selector_case{.name = "NegativeRunsTakeLowestFirst",
+			.answers = {"-7", "-7", "-7", "-7", "-7"},
+			.shown = {"first three", "second three", "five", "seven", ""}, .left = {}}),
+	harness::row_name);
 // clang-format on
 
 // How the answer is read. The queue holds, oldest first, messages of types
@@ -143,25 +145,33 @@ TEST_P(QfetchAnswer, IsReadAsOneDecimalNumber)
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Answers, QfetchAnswer,
 	::testing::Values(
-		answer_case{"Plain", "10\n", "ten"},
-		answer_case{"WithoutLineEnd", "12", "twelve"},
-		answer_case{"BlankLinesTabsAndBlanksFirst", "\n\n \t  10\n", "ten"},
-		answer_case{"PlusSign", "+12\n", "twelve"},
-		answer_case{"LeadingZerosStayDecimal", "010\n", "ten"},
-		answer_case{"StopsAtTheFirstOtherCharacter", "12abc\n", "twelve"},
-		answer_case{"HexadecimalIsZeroThenLetters", "0x10\n", "seven"},
-		answer_case{"OnlyTheFirstNumberCounts", "1 10 12\n", "one"},
-		answer_case{"GreatestType", "9223372036854775807\n", "greatest"},
-		answer_case{"LeastSelectorTakesTheLowestType", "-9223372036854775808\n", "one"},
-		answer_case{"EndOfInput", "", ""},
-		answer_case{"OnlyWhiteSpace", " \n\t\n", ""},
-		answer_case{"Letters", "ten\n", ""},
-		answer_case{"LoneMinus", "-\n", ""},
-		answer_case{"LonePlus", "+ 10\n", ""},
-		answer_case{"AboveTheRange", "9223372036854775808\n", ""},
-		answer_case{"BelowTheRange", "-9223372036854775809\n", ""},
-		answer_case{"FarAboveTheRange", "123456789012345678901234567890\n", ""}),
-	[](const auto &row) { return std::string(row.param.name); });
+		answer_case{.name = "Plain", .input = "10\n", .shown = "ten"},
+		answer_case{.name = "WithoutLineEnd", .input = "12", .shown = "twelve"},
+		answer_case{.name = "BlankLinesTabsAndBlanksFirst",
+			.input = "\n\n \t  10\n", .shown = "ten"},
+		answer_case{.name = "PlusSign", .input = "+12\n", .shown = "twelve"},
+		answer_case{.name = "LeadingZerosStayDecimal", .input = "010\n", .shown = "ten"},
+		answer_case{.name = "StopsAtTheFirstOtherCharacter",
+			.input = "12abc\n", .shown = "twelve"},
+		answer_case{.name = "HexadecimalIsZeroThenLetters",
+			.input = "0x10\n", .shown = "seven"},
+		answer_case{.name = "OnlyTheFirstNumberCounts",
+			.input = "1 10 12\n", .shown = "one"},
+		answer_case{.name = "GreatestType",
+			.input = "9223372036854775807\n", .shown = "greatest"},
+		answer_case{.name = "LeastSelectorTakesTheLowestType",
+			.input = "-9223372036854775808\n", .shown = "one"},
+		answer_case{.name = "EndOfInput", .input = "", .shown = ""},
+		answer_case{.name = "OnlyWhiteSpace", .input = " \n\t\n", .shown = ""},
+		answer_case{.name = "Letters", .input = "ten\n", .shown = ""},
+		answer_case{.name = "LoneMinus", .input = "-\n", .shown = ""},
+		answer_case{.name = "LonePlus", .input = "+ 10\n", .shown = ""},
+		answer_case{.name = "AboveTheRange", .input = "9223372036854775808\n", .shown = ""},
+		answer_case{.name = "BelowTheRange",
+			.input = "-9223372036854775809\n", .shown = ""},
+		answer_case{.name = "FarAboveTheRange",
+			.input = "123456789012345678901234567890\n", .shown = ""}),
+	harness::row_name);
 // clang-format on
 
 // Texts of every length that matters, and texts with odd bytes in them.
@@ -169,7 +179,7 @@ struct text_case {
 	const char *name;
 	std::string sent;
 	std::string shown;
-	bool taken;
+	bool taken = true; // false: it stays on the queue, in its place
 };
 
 // Each text on a clean stack, and on the stacks that the loader leaves dirty:
@@ -199,7 +209,7 @@ TEST_P(QfetchText, IsPrintedAsItStandsUpToTheFirstZeroByte)
 
 std::vector<harness::stack_case> every_stack()
 {
-	std::vector<harness::stack_case> stacks = {{"CleanStack", {}}};
+	std::vector<harness::stack_case> stacks = {{.name = "CleanStack"}};
 	stacks.insert(stacks.end(), harness::dirty_stacks.begin(), harness::dirty_stacks.end());
 	return stacks;
 }
@@ -207,18 +217,21 @@ std::vector<harness::stack_case> every_stack()
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Texts, QfetchText,
 	::testing::Combine(::testing::Values(
-		text_case{"ThreeLettersAndZero", std::string("abc\0", 4), "abc", true},
-		text_case{"ZeroLength", "", "", true},
-		text_case{"OneByte", "x", "x", true},
-		text_case{"BytesBehindTheZeroAreNotShown", std::string("abc\0stale text", 14), "abc", true},
-		text_case{"FullFieldWithoutZero", std::string(152, 'x'), std::string(152, 'x'), true},
-		text_case{"ShortWithoutZero", "abc", "abc", true},
-		text_case{"FormatCharacters", "100% %s %d %n %%\\n", "100% %s %d %n %%\\n", true},
-		text_case{"OneByteTooLongStaysInPlace", std::string(153, 'y'), "", false}),
+		text_case{.name = "ThreeLettersAndZero",
+			.sent = std::string("abc\0", 4), .shown = "abc"},
+		text_case{.name = "ZeroLength", .sent = "", .shown = ""},
+		text_case{.name = "OneByte", .sent = "x", .shown = "x"},
+		text_case{.name = "BytesBehindTheZeroAreNotShown",
+			.sent = std::string("abc\0stale text", 14), .shown = "abc"},
+		text_case{.name = "FullFieldWithoutZero",
+			.sent = std::string(152, 'x'), .shown = std::string(152, 'x')},
+		text_case{.name = "ShortWithoutZero", .sent = "abc", .shown = "abc"},
+		text_case{.name = "FormatCharacters",
+			.sent = "100% %s %d %n %%\\n", .shown = "100% %s %d %n %%\\n"},
+		text_case{.name = "OneByteTooLongStaysInPlace",
+			.sent = std::string(153, 'y'), .shown = "", .taken = false}),
 		::testing::ValuesIn(every_stack())),
-	[](const auto &row) {
-		return std::string(std::get<0>(row.param).name) + "_" + std::get<1>(row.param).name;
-	});
+	harness::row_name);
 // clang-format on
 
 TEST(Qfetch, ATooLongMessageBlocksOnlyTheAnswersThatSelectIt)
@@ -242,8 +255,7 @@ TEST(Qfetch, OnAPipeThePromptComesOutOnlyAtTheEnd)
 	int queue = receiver_queue();
 	peer::send(queue, 5, "five");
 	harness::pipe_run receiver({.argv = {QFETCH}}, true);
-	ASSERT_TRUE(harness::eventually(
-		[&] { return harness::asleep_in(receiver.pid(), harness::call::read); }));
+	ASSERT_TRUE(harness::waits_in(receiver.pid(), harness::call::read));
 	EXPECT_FALSE(receiver.output_waiting());
 	receiver.type("5\n");
 	receiver.close_input();
@@ -260,8 +272,7 @@ TEST(Qfetch, OnATerminalThePromptComesOutBeforeTheAnswerIsRead)
 	peer::send(queue, 5, "five");
 	harness::terminal_run receiver({.argv = {QFETCH}});
 	EXPECT_EQ(receiver.read_for(5s, prompt), prompt);
-	EXPECT_TRUE(harness::eventually(
-		[&] { return harness::asleep_in(receiver.pid(), harness::call::read); }));
+	EXPECT_TRUE(harness::waits_in(receiver.pid(), harness::call::read));
 	receiver.type("5\n");
 	harness::outcome outcome = receiver.finish();
 	EXPECT_EQ(outcome.out, result_line("five"));

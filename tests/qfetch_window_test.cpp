@@ -20,6 +20,7 @@
 using namespace fixtures;
 using namespace std::chrono_literals;
 using harness::steady;
+using harness::waits_in;
 
 namespace {
 
@@ -56,6 +57,7 @@ void also_in_child(harness::launch &how, const std::function<void()> &more)
 // run ends by that signal. One that would not leaves the write waiting, and
 // the line reaches the reader when it reads.
 struct window_signal_case {
+	std::string name;
 	int signal;
 	bool ends_the_run;
 };
@@ -77,10 +79,12 @@ std::vector<window_signal_case> every_signal()
 		case SIGWINCH:
 		case SIGPIPE:
 		case SIGXFSZ:
-			rows.push_back({.signal = signal, .ends_the_run = false});
+			rows.push_back(
+				{.name = name_of(signal), .signal = signal, .ends_the_run = false});
 			continue;
 		default:
-			rows.push_back({.signal = signal, .ends_the_run = true});
+			rows.push_back(
+				{.name = name_of(signal), .signal = signal, .ends_the_run = true});
 		}
 	}
 	return rows;
@@ -118,7 +122,7 @@ TEST_P(QfetchSignalInTheWindow, LosesNothingAndLeavesNoWriteWaiting)
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, QfetchSignalInTheWindow, ::testing::ValuesIn(every_signal()),
-			 [](const auto &row) { return name_of(row.param.signal); });
+			 harness::row_name);
 
 // Where the message goes when a signal cuts its line short, whatever sent
 // the signal.
@@ -358,8 +362,7 @@ TEST(Qfetch, ItsLineWaitsForASlowStandardError)
 	ASSERT_TRUE(waits_in(fetch.receiver.pid(), harness::call::write));
 	usleep(6000000);
 	EXPECT_TRUE(harness::asleep_in(fetch.receiver.pid(), harness::call::write));
-	EXPECT_EQ(error.drain(),
-		  "qfetch: standard output: Broken pipe; the message is back on the queue\n");
+	EXPECT_EQ(error.drain(), five_back("Broken pipe"));
 	harness::outcome outcome = fetch.receiver.finish();
 	EXPECT_TRUE(outcome.exited_with(2)) << outcome.status;
 	EXPECT_EQ(peer::take_all(queue), (std::vector<peer::message>{three, five}));
@@ -367,7 +370,12 @@ TEST(Qfetch, ItsLineWaitsForASlowStandardError)
 
 // A stop in the window stops qfetch, as ^Z would; it goes on when
 // continued, and nothing is lost.
-class QfetchStopInTheWindow : public ::testing::TestWithParam<int> {};
+struct stop_case {
+	const char *name;
+	int signal;
+};
+
+class QfetchStopInTheWindow : public ::testing::TestWithParam<stop_case> {};
 
 TEST_P(QfetchStopInTheWindow, StopsItUntilItIsContinued)
 {
@@ -375,7 +383,7 @@ TEST_P(QfetchStopInTheWindow, StopsItUntilItIsContinued)
 	int queue = waiting_five_and_three();
 	stalled_fetch fetch("5\n");
 	ASSERT_TRUE(fetch.waits());
-	ASSERT_EQ(kill(fetch.receiver.pid(), GetParam()), 0);
+	ASSERT_EQ(kill(fetch.receiver.pid(), GetParam().signal), 0);
 	EXPECT_TRUE(harness::eventually(
 		[&] { return harness::state_of(fetch.receiver.pid()) == 'T'; }));
 	ASSERT_EQ(kill(fetch.receiver.pid(), SIGCONT), 0);
@@ -387,8 +395,11 @@ TEST_P(QfetchStopInTheWindow, StopsItUntilItIsContinued)
 	EXPECT_EQ(peer::take_all(queue), (std::vector<peer::message>{three}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Stops, QfetchStopInTheWindow, ::testing::Values(SIGTSTP, SIGTTIN, SIGTTOU),
-			 [](const auto &row) { return std::string(sigabbrev_np(row.param)); });
+INSTANTIATE_TEST_SUITE_P(Stops, QfetchStopInTheWindow,
+			 ::testing::Values(stop_case{.name = "TSTP", .signal = SIGTSTP},
+					   stop_case{.name = "TTIN", .signal = SIGTTIN},
+					   stop_case{.name = "TTOU", .signal = SIGTTOU}),
+			 harness::row_name);
 
 // A queue of 13 bytes holds five; a sender waits to put a 13-byte message on
 // it. When qfetch takes five, the sender takes the room, and the line then
@@ -404,13 +415,16 @@ struct full_queue_case {
 	bool timers_allowed = true; // false: no signal may be queued, so no timer made
 	int ended_by = 0;           // 0: the run ends with exit_status
 	int exit_status = 0;
-	bool lost = false;                // the line: the message is lost; else: it is back
+	std::string err;                  // what reaches standard error
 	bool error_stalls = false;        // standard error takes no line
 	steady::duration least{}, most{}; // from the reader's going to the end
+	std::vector<peer::message> left;  // on the queue at the end
 };
 
-const std::string back_after_broken_pipe =
-	"qfetch: standard output: Broken pipe; the message is back on the queue\n";
+// The message that waits for five's room.
+const peer::message six = {6, "six is waits."};
+
+const std::string back_after_broken_pipe = five_back("Broken pipe");
 const std::string lost_on_a_full_queue =
 	five_lost("Broken pipe", "Resource temporarily unavailable");
 
@@ -426,7 +440,6 @@ TEST_P(QfetchPutBackOnAFullQueue, WaitsForRoomForAWhile)
 	ASSERT_EQ(msgctl(queue, IPC_SET, &limits), 0);
 	peer::send(queue, five.type, five.text);
 
-	const peer::message six = {6, "six is waits."};
 	pid_t sender = fork();
 	ASSERT_GE(sender, 0);
 	if (sender == 0) {
@@ -478,21 +491,15 @@ TEST_P(QfetchPutBackOnAFullQueue, WaitsForRoomForAWhile)
 	}
 	harness::outcome outcome = receiver.finish(15s);
 	steady::duration took = steady::now() - gone;
-	if (c.error_stalls)
-		EXPECT_EQ(outcome.err + error.drain(), "");
-	else
-		EXPECT_EQ(outcome.err, c.lost ? lost_on_a_full_queue : back_after_broken_pipe);
+	// What a stalled standard error took waits behind what stalled it.
+	EXPECT_EQ(c.error_stalls ? outcome.err + error.drain() : outcome.err, c.err);
 	if (c.ended_by != 0)
 		EXPECT_TRUE(outcome.killed_by(c.ended_by)) << outcome.status;
 	else
 		EXPECT_TRUE(outcome.exited_with(c.exit_status)) << outcome.status;
 	EXPECT_GE(took, c.least);
 	EXPECT_LT(took, c.most);
-	std::vector<peer::message> left = peer::take_all(queue);
-	if (c.room_comes_back)
-		EXPECT_EQ(left, (std::vector<peer::message>{five}));
-	else
-		EXPECT_EQ(left, (std::vector<peer::message>{six}));
+	EXPECT_EQ(peer::take_all(queue), c.left);
 }
 
 // The bound: at least five seconds and well short of six.
@@ -502,43 +509,53 @@ constexpr steady::duration bound_least = 4900ms, bound_most = 5500ms;
 INSTANTIATE_TEST_SUITE_P(Waits, QfetchPutBackOnAFullQueue,
 	::testing::Values(
 		full_queue_case{.name = "RoomComesBack", .room_comes_back = true,
-			.exit_status = 2, .most = 3s},
+			.exit_status = 2, .err = back_after_broken_pipe, .most = 3s, .left = {five}},
 		full_queue_case{.name = "RoomComesBackAfterAStrayWakeUp", .wake_up = SIGURG,
-			.room_comes_back = true, .exit_status = 2, .most = 3s},
+			.room_comes_back = true, .exit_status = 2, .err = back_after_broken_pipe,
+			.most = 3s, .left = {five}},
 		full_queue_case{.name = "RoomComesBackAfterAStrayWakeUpInTheLastSecond",
 			.wake_up = SIGURG, .wake_up_after = 4300ms, .room_comes_back = true,
-			.exit_status = 2, .least = 4300ms, .most = 4950ms},
+			.exit_status = 2, .err = back_after_broken_pipe, .least = 4300ms,
+			.most = 4950ms, .left = {five}},
 		// The signal is kept until the message is back.
 		full_queue_case{.name = "RoomComesBackAfterASignal", .wake_up = SIGTERM,
-			.room_comes_back = true, .ended_by = SIGTERM, .most = 3s},
+			.room_comes_back = true, .ended_by = SIGTERM, .err = back_after_broken_pipe,
+			.most = 3s, .left = {five}},
 		// The signal still ends the run at once once the message is back,
 		// though standard error does not take the line.
 		full_queue_case{.name = "RoomComesBackAfterASignalAndStandardErrorStalls",
 			.wake_up = SIGTERM, .room_comes_back = true, .ended_by = SIGTERM,
-			.error_stalls = true, .most = 3s},
-		full_queue_case{.name = "NoRoomWithinTheBound", .exit_status = 3, .lost = true,
-			.least = bound_least, .most = bound_most},
+			.err = "", .error_stalls = true, .most = 3s, .left = {five}},
+		full_queue_case{.name = "NoRoomWithinTheBound", .exit_status = 3,
+			.err = lost_on_a_full_queue, .least = bound_least, .most = bound_most,
+			.left = {six}},
 		full_queue_case{.name = "NoRoomWithinTheBoundAfterAStrayWakeUp", .wake_up = SIGURG,
-			.exit_status = 3, .lost = true, .least = bound_least, .most = bound_most},
+			.exit_status = 3, .err = lost_on_a_full_queue, .least = bound_least,
+			.most = bound_most, .left = {six}},
 		full_queue_case{.name = "NoRoomWithinTheBoundAfterASignal", .wake_up = SIGTERM,
-			.ended_by = SIGTERM, .lost = true, .least = bound_least, .most = bound_most},
+			.ended_by = SIGTERM, .err = lost_on_a_full_queue, .least = bound_least,
+			.most = bound_most, .left = {six}},
 		// Where no timer can be made, the process's alarm bounds the wait.
 		full_queue_case{.name = "NoTimerToBoundTheWait", .timers_allowed = false,
-			.exit_status = 3, .lost = true, .least = bound_least, .most = bound_most},
+			.exit_status = 3, .err = lost_on_a_full_queue, .least = bound_least,
+			.most = bound_most, .left = {six}},
 		full_queue_case{.name = "NoTimerAndASignal", .wake_up = SIGTERM,
-			.timers_allowed = false, .ended_by = SIGTERM, .lost = true,
-			.least = bound_least, .most = bound_most},
+			.timers_allowed = false, .ended_by = SIGTERM, .err = lost_on_a_full_queue,
+			.least = bound_least, .most = bound_most, .left = {six}},
 		// A wake-up just before the time is up, and the send made again
 		// only after it: the tick that ends the wait comes while no send
 		// waits, and the send must not then wait on without a bound.
 		full_queue_case{.name = "StrayWakeUpJustBeforeTheEnd", .wake_up = SIGURG,
-			.wake_up_after = 4800ms, .slow_send = 400, .exit_status = 3, .lost = true,
-			.least = bound_least, .most = bound_most},
+			.wake_up_after = 4800ms, .slow_send = 400, .exit_status = 3,
+			.err = lost_on_a_full_queue, .least = bound_least, .most = bound_most,
+			.left = {six}},
 		full_queue_case{.name = "SignalJustBeforeTheEnd", .wake_up = SIGUSR1,
-			.wake_up_after = 4800ms, .slow_send = 400, .ended_by = SIGUSR1, .lost = true,
-			.least = bound_least, .most = bound_most},
+			.wake_up_after = 4800ms, .slow_send = 400, .ended_by = SIGUSR1,
+			.err = lost_on_a_full_queue, .least = bound_least, .most = bound_most,
+			.left = {six}},
 		full_queue_case{.name = "SignalJustBeforeTheEndWithNoTimer", .wake_up = SIGUSR1,
 			.wake_up_after = 4800ms, .slow_send = 400, .timers_allowed = false,
-			.ended_by = SIGUSR1, .lost = true, .least = bound_least, .most = bound_most}),
+			.ended_by = SIGUSR1, .err = lost_on_a_full_queue, .least = bound_least,
+			.most = bound_most, .left = {six}}),
 	harness::row_name);
 // clang-format on

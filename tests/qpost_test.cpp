@@ -44,8 +44,10 @@ TEST(Qpost, ArgumentsAndInputChangeNothing)
 struct full_queue_case {
 	const char *name;
 	void (*end_wait)(int queue, pid_t sender);
-	const char *status_line; // nullptr: the run ends before it writes one
-	int exit_code;           // or, with no status line, the signal
+	std::string err; // the status line, or "" where a signal ends the run first
+	int exit_status = 0;
+	int ended_by = 0;           // the signal that ends the run; 0: it ends with exit_status
+	bool queue_removed = false; // else the queue is left holding left
 	std::vector<peer::message> left;
 };
 
@@ -63,8 +65,7 @@ TEST_P(QpostOnAFullQueue, WaitsInTheSendUntilItsWaitEnds)
 	ASSERT_EQ(peer::status(queue).msg_qbytes, 152u);
 
 	harness::pipe_run sender({.argv = {QPOST}});
-	ASSERT_TRUE(harness::eventually(
-		[&] { return harness::asleep_in(sender.pid(), harness::call::send); }));
+	ASSERT_TRUE(harness::waits_in(sender.pid(), harness::call::send));
 	usleep(100000);
 	EXPECT_TRUE(harness::asleep_in(sender.pid(), harness::call::send));
 	EXPECT_FALSE(sender.output_waiting());
@@ -72,35 +73,36 @@ TEST_P(QpostOnAFullQueue, WaitsInTheSendUntilItsWaitEnds)
 	c.end_wait(queue, sender.pid());
 	harness::outcome outcome = sender.finish();
 	EXPECT_EQ(outcome.out, "");
-	if (c.status_line != nullptr) {
-		EXPECT_EQ(outcome.err, c.status_line);
-		EXPECT_TRUE(outcome.exited_with(c.exit_code));
-	} else {
-		EXPECT_EQ(outcome.err, "");
-		EXPECT_TRUE(outcome.killed_by(c.exit_code));
-	}
-	if (peer::find_queue(peer::sender_key()) >= 0)
-		EXPECT_EQ(peer::take_all(queue), c.left);
+	EXPECT_EQ(outcome.err, c.err);
+	if (c.ended_by != 0)
+		EXPECT_TRUE(outcome.killed_by(c.ended_by)) << outcome.status;
 	else
-		EXPECT_TRUE(c.left.empty());
+		EXPECT_TRUE(outcome.exited_with(c.exit_status)) << outcome.status;
+	if (c.queue_removed)
+		EXPECT_LT(peer::find_queue(peer::sender_key()), 0);
+	else
+		EXPECT_EQ(peer::take_all(queue), c.left);
 }
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Endings, QpostOnAFullQueue,
 	::testing::Values(
-		full_queue_case{"MessageTaken",
-			[](int queue, pid_t) {
+		full_queue_case{.name = "MessageTaken",
+			.end_wait = [](int queue, pid_t) {
 				peer::message taken;
 				EXPECT_TRUE(peer::take(queue, 0, taken));
 			},
-			"sending : Success\n", 0, {birthday}},
-		full_queue_case{"QueueRemoved",
-			[](int queue, pid_t) { EXPECT_EQ(msgctl(queue, IPC_RMID, nullptr), 0); },
-			"sending : Identifier removed\n", 1, {}},
-		full_queue_case{"Terminated",
-			[](int, pid_t sender) { kill(sender, SIGTERM); },
-			nullptr, SIGTERM, {birthday}}),
-	[](const auto &row) { return std::string(row.param.name); });
+			.err = "sending : Success\n", .exit_status = 0, .left = {birthday}},
+		full_queue_case{.name = "QueueRemoved",
+			.end_wait = [](int queue, pid_t) {
+				EXPECT_EQ(msgctl(queue, IPC_RMID, nullptr), 0);
+			},
+			.err = "sending : Identifier removed\n", .exit_status = 1,
+			.queue_removed = true},
+		full_queue_case{.name = "Terminated",
+			.end_wait = [](int, pid_t sender) { kill(sender, SIGTERM); },
+			.err = "", .ended_by = SIGTERM, .left = {birthday}}),
+	harness::row_name);
 // clang-format on
 
 // The bytes behind the text travel with every message, to a queue that every
@@ -129,4 +131,4 @@ TEST_P(QpostOnAStack, WouldSendWhatTheStackHeldIfTheRecordWereNotCleared)
 }
 
 INSTANTIATE_TEST_SUITE_P(Loaders, QpostOnAStack, ::testing::ValuesIn(harness::dirty_stacks),
-			 [](const auto &row) { return std::string(row.param.name); });
+			 harness::row_name);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "harness.h"
+#include "qfetch_fixtures.h"
 #include "queue_message.h"
 #include "queue_peer.h"
 
@@ -20,7 +21,7 @@ using harness::run;
 namespace {
 
 const std::string success = "sending : Success\n";
-const std::string nothing_taken = "which mtype do you want to read \nmessage rcvd is \n";
+const std::string nothing_taken = fixtures::result_line("");
 
 const peer::queue_row *row_with_key(const std::vector<peer::queue_row> &rows, key_t key)
 {
@@ -248,12 +249,16 @@ private:
 	}
 };
 
+// The paths that the root holds, and what the programs then do.
 struct examinable_case {
 	const char *name;
-	bool usr_bin;
-	bool home;
-	const char *sender_error; // standard error of qpost
-	bool shared;              // qfetch answered 21 takes what qpost sent
+	bool usr_bin = false; // the root holds /usr/bin
+	bool home = false;    // the root holds /home
+	const char *sender_error;
+	std::string fetched; // what qfetch answered 21 shows: what qpost sent, or nothing
+	int fetch_status;
+	std::size_t queues;     // how many there are at the end
+	unsigned long messages; // how many they hold between them
 };
 
 class KeyMinusOne : public MinimalRoot, public ::testing::WithParamInterface<examinable_case> {};
@@ -274,28 +279,30 @@ TEST_P(KeyMinusOne, QueueIsSharedOnlyWhenNeitherPathCanBeExamined)
 
 	harness::outcome receiver = run(in_root("qfetch", "21\n"));
 	EXPECT_EQ(receiver.err, "");
-	if (c.shared) {
-		EXPECT_EQ(receiver.out,
-			  "which mtype do you want to read \nmessage rcvd is not your birthday\n");
-		EXPECT_TRUE(receiver.exited_with(0));
-	} else {
-		EXPECT_EQ(receiver.out, nothing_taken);
-		EXPECT_TRUE(receiver.exited_with(1));
-	}
+	EXPECT_EQ(receiver.out, fixtures::result_line(c.fetched));
+	EXPECT_TRUE(receiver.exited_with(c.fetch_status)) << receiver.status;
 
 	std::vector<peer::queue_row> rows = peer::queues();
-	EXPECT_EQ(rows.size(), c.shared ? 1u : 2u);
+	EXPECT_EQ(rows.size(), c.queues);
 	unsigned long left = 0;
 	for (const peer::queue_row &row : rows)
 		left += row.messages;
-	EXPECT_EQ(left, c.shared ? 0u : 1u);
+	EXPECT_EQ(left, c.messages);
 }
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Paths, KeyMinusOne,
 	::testing::Values(
-		examinable_case{"Neither", false, false, "sending : No such file or directory\n", true},
-		examinable_case{"OnlyHome", false, true, "sending : No such file or directory\n", false},
-		examinable_case{"OnlyUsrBin", true, false, "sending : Success\n", false}),
-	[](const auto &row) { return std::string(row.param.name); });
+		// Both programs take the key -1: one queue, and qfetch takes what
+		// qpost put on it.
+		examinable_case{.name = "Neither",
+			.sender_error = "sending : No such file or directory\n",
+			.fetched = "not your birthday", .fetch_status = 0, .queues = 1, .messages = 0},
+		examinable_case{.name = "OnlyHome", .home = true,
+			.sender_error = "sending : No such file or directory\n",
+			.fetched = "", .fetch_status = 1, .queues = 2, .messages = 1},
+		examinable_case{.name = "OnlyUsrBin", .usr_bin = true,
+			.sender_error = "sending : Success\n",
+			.fetched = "", .fetch_status = 1, .queues = 2, .messages = 1}),
+	harness::row_name);
 // clang-format on

@@ -1,11 +1,12 @@
 #!/bin/sh
-# Checks that every line of the programs' output that the manual pages or
-# README quote is what the programs print in the case the text describes,
-# byte for byte. It runs the programs in each case, in private namespaces,
-# then reads the rendered pages and README for quoted lines.
+# Checks that every line of the programs' output that the manual pages,
+# README or the documents in docs/ quote is what the programs print in the
+# case the text describes, byte for byte. It runs the programs in each case,
+# in private namespaces, then reads the rendered pages, README and each
+# docs/*.md for quoted lines.
 #
-# Each quote belongs to the case named by the marker before it: in README an
-# HTML comment, <!-- case: NAME -->, and in a page a roff comment,
+# Each quote belongs to the case named by the marker before it: in README
+# and docs/*.md an HTML comment, <!-- case: NAME -->, and in a page a roff comment,
 # .\" case: NAME, both unseen by a reader. A marker holds until the next
 # one. Before a table, <!-- cases: A B --> names the case of each column.
 # A quote passes when its own case printed it; a quote without a case, or
@@ -112,6 +113,12 @@ run_case forkwho-terminal '
 	tr -d "\r" <"$2.tty" >"$2"
 	rm "$2.tty"' &
 run_case forkwho-full '"$1/forkwho" >/dev/full 2>"$2" || :' &
+# A reader that has gone before the processes write, with SIGPIPE at its
+# default action and ignored, as bash shows the first process's status.
+run_case forkwho-reader-gone '
+	env --default-signal=PIPE bash -c "\"\$0/forkwho\" | true; echo \"exit \${PIPESTATUS[0]}\"" "$1" >"$2"' &
+run_case forkwho-reader-gone-ignored '
+	env --ignore-signal=PIPE bash -c "\"\$0/forkwho\" | true; echo \"exit \${PIPESTATUS[0]}\"" "$1" >"$2" 2>&1' &
 # Out of processes, which root never is: root runs it as uid 65534, anyone
 # else in a user namespace of its own, where the limit counts afresh.
 chmod 755 "$work"
@@ -190,8 +197,9 @@ if [ -s "$work/failed" ]; then
 	exit 1
 fi
 
-# The lines a document may quote; process numbers stand as N.
-prefixes='^(sending |which mtype|message rcvd is|qfetch: |forkwho: |i am |and my parent is |after fork )'
+# The lines a document may quote, and the exit statuses that its examples
+# echo as "exit N"; process numbers stand as N.
+prefixes='^(sending |which mtype|message rcvd is|qfetch: |forkwho: |i am |and my parent is |after fork |exit [0-9]+$)'
 numbers='s/(i am|parent is) [0-9]+/\1 N/g'
 for printed in "$cases"/*; do
 	sed -E "$numbers" "$printed" | sort -u >"$printed.known"
@@ -245,11 +253,14 @@ quotes() {
 		}' "$1" | sed -E "$numbers" | sort -u
 }
 
+# check NAME FILE [may-quote-none]: the quotes of a document. A page and
+# README quote the programs' lines, so a document of theirs that quotes none
+# was not read right; a document of docs/ may quote none.
 failed=0
 check() {
 	wrong=0
 	quotes "$2" >"$work/quoted"
-	if [ ! -s "$work/quoted" ]; then
+	if [ ! -s "$work/quoted" ] && [ "${3:-}" != may-quote-none ]; then
 		echo "$1 quotes none of the programs' lines"
 		failed=1
 	fi
@@ -270,7 +281,9 @@ check() {
 			wrong=$((wrong + 1))
 		fi
 	done <"$work/quoted"
-	if [ "$wrong" -eq 0 ]; then
+	if [ ! -s "$work/quoted" ]; then
+		echo "$1: no quoted lines"
+	elif [ "$wrong" -eq 0 ]; then
 		echo "$1: $(wc -l <"$work/quoted") quoted lines, each printed in its own case"
 	else
 		echo "$1: $(wc -l <"$work/quoted") quoted lines, $wrong of them wrong"
@@ -286,6 +299,10 @@ for page in "$build"/man/*.1; do
 	check "$(basename "$page")" "$work/page"
 done
 check README.md "$source/README.md"
+for document in "$source"/docs/*.md; do
+	[ -f "$document" ] || continue
+	check "docs/$(basename "$document")" "$document" may-quote-none
+done
 
 if [ "$failed" -ne 0 ]; then
 	echo "what the programs printed, case by case:"

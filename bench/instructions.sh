@@ -21,7 +21,9 @@ set -eu
 given=${1:-build/release}
 build=$(cd "$given" && pwd)
 bench=$(cd "$(dirname "$0")" && pwd)
-for program in qpost qfetch forkwho; do
+[ -f "$build/programs.txt" ] || { echo "no $build/programs.txt: configure first" >&2; exit 1; }
+programs=$(cat "$build/programs.txt")
+for program in $programs; do
 	[ -x "$build/$program" ] || { echo "no $build/$program: build first" >&2; exit 1; }
 done
 valgrind=$(command -v valgrind) || { echo "valgrind is not installed (apt-get install valgrind)" >&2; exit 1; }
@@ -36,7 +38,9 @@ fi
 
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-cp "$build/qpost" "$build/qfetch" "$build/forkwho" "$out/"
+for program in $programs; do
+	cp "$build/$program" "$out/"
+done
 cd "$out"
 
 # The empty program, linked as the build links the programs: static-pie for
@@ -133,12 +137,14 @@ count() {
 echo "instructions of one run, from process start to exit ($given):"
 base=
 count empty ""
-count qpost ""
-count qfetch "0
-"
-qfetch_count=$last
+# qfetch reads the type it is to take; the others read nothing.
 # forkwho's two processes each give a count; the run takes ten seconds.
-count forkwho ""
+qfetch_count=
+for program in $programs; do
+	count "$program" "0
+"
+	[ "$program" != qfetch ] || qfetch_count=$last
+done
 
 # The careful C program, by a name as long as qfetch's.
 if [ -n "$careful" ]; then

@@ -43,15 +43,19 @@ function(add_manual_page name source)
 	endif()
 endfunction()
 
-# add_program(name [library...]) builds name/main.cpp into the program name
-# and installs it with its manual page, name/name.1.
+# add_program(name [SOURCES source...] [LIBRARIES library...]) builds
+# name/main.cpp and the sources into the program name, linked with the
+# libraries, installs it with its manual page, name/name.1, and adds it to
+# UNIXDEMOS_PROGRAMS.
 function(add_program name)
-	add_executable(${name} ${name}/main.cpp)
+	cmake_parse_arguments(PARSE_ARGV 1 program "" "" "SOURCES;LIBRARIES")
+	add_executable(${name} ${name}/main.cpp ${program_SOURCES})
 	unixdemos_c_linked(${name})
 	unixdemos_counted(${name})
-	target_link_libraries(${name} PRIVATE ${ARGN})
+	target_link_libraries(${name} PRIVATE ${program_LIBRARIES})
 	add_manual_page(${name} ${name}/${name}.1)
 	if(UNIXDEMOS_INSTALL)
 		install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 	endif()
+	set(UNIXDEMOS_PROGRAMS ${UNIXDEMOS_PROGRAMS} ${name} PARENT_SCOPE)
 endfunction()

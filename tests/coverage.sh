@@ -10,8 +10,9 @@
 # so the harness and tests/docs_check.sh give each such run a folder of its
 # own there (as GCOV_PREFIX). report merges those folders into the build
 # folder's counts and fails unless every line and every branch of the
-# programs ran: qpost/, qfetch/, forkwho/ and common/. A branch that no input
-# can reach is marked where it stands, with the reason beside it.
+# programs ran: the folder of each program that BUILD_FOLDER/programs.txt
+# names, and common/. A branch that no input can reach is marked where it
+# stands, with the reason beside it.
 set -eu
 
 [ "$#" -eq 3 ] || {
@@ -46,9 +47,10 @@ report)
 		done
 	fi
 	echo "coverage: merged the counts of $merged runs made as another user or in a chroot"
+	folders=$(paste -sd '|' "$build/programs.txt")
 	cd "$build"
 	gcovr --root "$source" --object-directory "$build" \
-		--filter "$source/(qpost|qfetch|forkwho|common)/" \
+		--filter "$source/($folders|common)/" \
 		--txt --print-summary --fail-under-line 100 --fail-under-branch 100
 	;;
 *)

@@ -7,6 +7,7 @@
 
 #include <grp.h>
 #include <pty.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "harness_internal.h"
@@ -43,13 +44,17 @@ void put_on(int target, int fd)
 		close(fd);
 }
 
+// Through the kernel's own calls: the C library will not touch signals 32
+// and 33, which a parent may leave ignored (GNU make does) or blocked. An
+// action of all zeros is the default.
 void default_signals()
 {
+	unsigned long at_default[4] = {};
 	for (int signal = 1; signal < NSIG; ++signal)
-		std::signal(signal, SIG_DFL);
-	sigset_t none;
-	sigemptyset(&none);
-	sigprocmask(SIG_SETMASK, &none, nullptr);
+		if (signal != SIGKILL && signal != SIGSTOP)
+			syscall(SYS_rt_sigaction, signal, at_default, nullptr, NSIG / 8);
+	unsigned long none[2] = {};
+	syscall(SYS_rt_sigprocmask, SIG_SETMASK, none, nullptr, NSIG / 8);
 }
 
 void on_a_live_terminal()

@@ -81,6 +81,13 @@ skip() {
 	skipped="$skipped $step"
 }
 
+# skip_line REASON: as skip, on one line however long, for a reason that
+# quotes a tool's message.
+skip_line() {
+	printf '\nSkipped: %s\n' "$*"
+	skipped="$skipped $step"
+}
+
 # key PATH PROJECT: the key that ftok derives, from what stat shows.
 key() {
 	key_device=$(($(stat -c %d "$1") & 0xff))
@@ -341,7 +348,7 @@ traced() {
 if ! command -v strace >/dev/null; then
 	skip "strace is not installed: apt-get install strace"
 elif ! strace -qq -e trace=none true 2>"$work/strace-error"; then
-	skip "strace may not trace here, as ptrace is not allowed: $(head -n 1 "$work/strace-error")"
+	skip_line "strace may not trace here (ptrace is refused): $(head -n 1 "$work/strace-error")"
 else
 	say "strace runs a program and writes each system call it makes, with its arguments and, after the =, the kernel's answer. The tour asks it for the queue calls alone (strace -e trace=msgget,msgsnd and so on), leaving out the loader's calls and the C library's own set-up; -e signal=none leaves out the signals, -qq the notes on each process's end."
 

@@ -80,34 +80,47 @@ INSTANTIATE_TEST_SUITE_P(Programs, Answered,
 // clang-format on
 
 // An answer that cannot be written is not taken for one given: the program
-// says why and ends with 1, still having done nothing else.
-class AnswerRefused : public ::testing::TestWithParam<option_case> {};
+// says why and ends with 1, still having done nothing else. A full device
+// refuses the flush at the end; a terminal that has hung up refuses each
+// line as it comes, and leaves nothing for the flush to fail on.
+struct refused_case {
+	const char *name;
+	std::vector<std::string> argv;
+	void (*output)();
+	const char *err;
+};
+
+class AnswerRefused : public ::testing::TestWithParam<refused_case> {};
 
 TEST_P(AnswerRefused, SaysWhyAndEndsWithOne)
 {
 	ENTER_PRIVATE_IPC();
-	const option_case &c = GetParam();
+	const refused_case &c = GetParam();
 	harness::outcome outcome =
-		harness::pipe_run(
-			{.argv = c.argv,
-			 .in_child = [] { harness::put_on(1, open("/dev/full", O_WRONLY)); }},
-			true)
-			.finish(at_once);
+		harness::pipe_run({.argv = c.argv, .in_child = c.output}, true).finish(at_once);
 	EXPECT_EQ(outcome.out, "");
-	EXPECT_EQ(outcome.err, c.out);
+	EXPECT_EQ(outcome.err, c.err);
 	EXPECT_TRUE(outcome.exited_with(1));
 	EXPECT_TRUE(peer::queues().empty());
 }
 
+void on_a_full_device()
+{
+	harness::put_on(1, open("/dev/full", O_WRONLY));
+}
+
 // clang-format off
-INSTANTIATE_TEST_SUITE_P(ToAFullDevice, AnswerRefused,
+INSTANTIATE_TEST_SUITE_P(Outputs, AnswerRefused,
 	::testing::Values(
-		option_case{"QpostHelp", {QPOST, "--help"},
+		refused_case{"QpostHelpOnAFullDevice", {QPOST, "--help"}, on_a_full_device,
 			"qpost: standard output: No space left on device\n"},
-		option_case{"QfetchVersion", {QFETCH, "--version"},
+		refused_case{"QfetchVersionOnAFullDevice", {QFETCH, "--version"}, on_a_full_device,
 			"qfetch: standard output: No space left on device\n"},
-		option_case{"ForkwhoHelp", {FORKWHO, "--help"},
-			"forkwho: standard output: No space left on device\n"}),
+		refused_case{"ForkwhoHelpOnAFullDevice", {FORKWHO, "--help"}, on_a_full_device,
+			"forkwho: standard output: No space left on device\n"},
+		refused_case{"QfetchHelpOnAHungUpTerminal", {QFETCH, "--help"},
+			harness::on_a_hung_up_terminal,
+			"qfetch: standard output: Input/output error\n"}),
 	harness::row_name);
 // clang-format on
 

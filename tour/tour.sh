@@ -392,25 +392,29 @@ else
 		tries=$((tries + 1))
 	done
 	for trace in "$work"/forkwho.*; do
-		kill -TERM "${trace##*.}" 2>/dev/null || :
+		[ ! -e "$trace" ] || kill -TERM "${trace##*.}" 2>/dev/null || :
 	done
 	wait "$traced_job" || :
 	# The first process's file is the one with the split.
-	first=$(grep -lE '^(clone|clone3|fork|vfork)\(' "$work"/forkwho.* | head -n 1)
+	first=$(grep -lE '^(clone|clone3|fork|vfork)\(' "$work"/forkwho.* 2>/dev/null | head -n 1)
 	first=${first##*.}
-	cp "$work/forkwho.$first" "$work/forkwho.trace"
-	say "forkwho, traced with strace -ff, which follows the process that it splits off too, and keeps each process's calls apart; the tour puts the process's number in front. It asks for its own number and its parent's, which under strace is strace's:"
-	sed -n "1,2s/^/  $first  /p" "$work/forkwho.$first"
-	say "The split: the C library's fork makes it with clone (SIGCHLD: the parent is told when the new process ends). In the first process clone answers with the new process's number:"
-	traced forkwho '(clone|clone3|fork|vfork)\(' | sed "s/^  /  $first  /"
-	say "The new process starts just past that call, where clone answers it 0; strace does not show that answer, as it follows a new process from its first call on. From here both run the same code: each asks again and gets its own number, and the new process's parent is the first. The first process:"
-	sed -n "4,5s/^/  $first  /p" "$work/forkwho.$first"
-	for trace in "$work"/forkwho.[0-9]*; do
-		[ "${trace##*.}" != "$first" ] || continue
-		say "The new process:"
-		sed "s/^/  ${trace##*.}  /" "$trace"
-	done
-	say "The tour ended both processes with a TERM signal once it had seen them past the split, rather than wait out their ten-second sleep, so they wrote nothing; step 8 runs forkwho in full."
+	if [ -z "$first" ]; then
+		skip "strace left no trace of forkwho's split."
+	else
+		cp "$work/forkwho.$first" "$work/forkwho.trace"
+		say "forkwho, traced with strace -ff, which follows the process that it splits off too, and keeps each process's calls apart; the tour puts the process's number in front. It asks for its own number and its parent's, which under strace is strace's:"
+		sed -n "1,2s/^/  $first  /p" "$work/forkwho.$first"
+		say "The split: the C library's fork makes it with clone (SIGCHLD: the parent is told when the new process ends). In the first process clone answers with the new process's number:"
+		traced forkwho '(clone|clone3|fork|vfork)\(' | sed "s/^  /  $first  /"
+		say "The new process starts just past that call, where clone answers it 0; strace does not show that answer, as it follows a new process from its first call on. From here both run the same code: each asks again and gets its own number, and the new process's parent is the first. The first process:"
+		sed -n "4,5s/^/  $first  /p" "$work/forkwho.$first"
+		for trace in "$work"/forkwho.[0-9]*; do
+			[ "${trace##*.}" != "$first" ] || continue
+			say "The new process:"
+			sed "s/^/  ${trace##*.}  /" "$trace"
+		done
+		say "The tour ended both processes with a TERM signal once it had seen them past the split, rather than wait out their ten-second sleep, so they wrote nothing; step 8 runs forkwho in full."
+	fi
 fi
 
 heading "forkwho on a terminal and through a pipe, side by side"

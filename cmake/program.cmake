@@ -53,6 +53,10 @@ function(add_program name)
 	unixdemos_c_linked(${name})
 	unixdemos_counted(${name})
 	target_link_libraries(${name} PRIVATE ${program_LIBRARIES})
+	# Its --version gives the package's version; common/ holds the options'
+	# answer.
+	target_compile_definitions(${name} PRIVATE UNIXDEMOS_VERSION="${PROJECT_VERSION}")
+	target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/common)
 	add_manual_page(${name} ${name}/${name}.1)
 	if(UNIXDEMOS_INSTALL)
 		install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

@@ -4,11 +4,25 @@
 
 #include <unistd.h>
 
+#include "program_options.h"
+
+namespace {
+
+// What the program does, as --help says it.
+constexpr char what_it_does[] =
+	"Shows its process number and its parent's, splits in two with fork, has\n"
+	"each process show its own and its parent's, and sleeps ten seconds.";
+
+} // namespace
+
 // Nothing here flushes standard output before the end: on a pipe or a file
 // the two opening lines are still in the stream's buffer at the split, and
 // both processes write them out when they end.
-int main()
+int main(int argc, char *argv[])
 {
+	if (int status = answer_option(argc, argv, "forkwho", what_it_does); status >= 0)
+		return status;
+
 	// The reason of the first line that could not be written, taken at
 	// once: a terminal writes each line as it comes, and a later call may
 	// change errno before the end. The split copies it with the stream.

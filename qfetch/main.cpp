@@ -6,10 +6,17 @@
 #include <sys/msg.h>
 #include <sys/types.h>
 
+#include "program_options.h"
 #include "queue_message.h"
 #include "window.h"
 
 namespace {
+
+// What the program does, as --help says it.
+constexpr char what_it_does[] =
+	"Asks which message type to read, then takes, without waiting, at most one\n"
+	"message that it selects from the System V message queue whose key ftok\n"
+	"derives from /home and 100, and shows its text.";
 
 // The bytes of a lost message as its line gives them, up to the last that
 // is not zero: each printing byte as itself, every other byte, and each
@@ -38,8 +45,11 @@ void quote(const queue_message &message, std::size_t size, quoted_text &text)
 
 } // namespace
 
-int main()
+int main(int argc, char *argv[])
 {
+	if (int status = answer_option(argc, argv, "qfetch", what_it_does); status >= 0)
+		return status;
+
 	// A reader that has gone, and a file that may grow no more, must show
 	// as failed writes below, not end the run between the receive and the
 	// put-back.

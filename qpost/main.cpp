@@ -2,10 +2,23 @@
 
 #include <sys/msg.h>
 
+#include "program_options.h"
 #include "queue_message.h"
 
-int main()
+namespace {
+
+// What the program does, as --help says it.
+constexpr char what_it_does[] =
+	"Puts one message of type 21 on the System V message queue whose key ftok\n"
+	"derives from /usr/bin and 8, and says on standard error how the send went.";
+
+} // namespace
+
+int main(int argc, char *argv[])
 {
+	if (int status = answer_option(argc, argv, "qpost", what_it_does); status >= 0)
+		return status;
+
 	int queue = open_queue("/usr/bin", 8);
 
 	// The text is zero-padded to the end of mtext: every local user may

@@ -165,6 +165,15 @@ if [ -n "${UNIXDEMOS_GCOV_RUNS:-}" ]; then
 	cp -R "$root/counts/." "${setting#GCOV_PREFIX=}"
 fi
 
+# The options, as the first argument; the tour's command is run with sh, as
+# the build leaves it unexecutable.
+for program in qpost qfetch forkwho; do
+	run_case "$program-help" '"$1/$3" --help >"$2"' "$program"
+	run_case "$program-version" '"$1/$3" --version >"$2"' "$program"
+	run_case "$program-help-full" '"$1/$3" --help >/dev/full 2>"$2" || :' "$program"
+done
+run_case tour-version 'sh "$1/tour/unixdemos-tour" --version >"$2"'
+
 run_case qfetch-empty 'echo 3 | "$1/qfetch" >"$2" || :'
 run_case qfetch-empty-cat-e 'echo 3 | "$1/qfetch" | cat -e >"$2"'
 run_case qfetch-hello '
@@ -199,7 +208,7 @@ fi
 
 # The lines a document may quote, and the exit statuses that its examples
 # echo as "exit N"; process numbers stand as N.
-prefixes='^(sending |which mtype|message rcvd is|qfetch: |forkwho: |i am |and my parent is |after fork |exit [0-9]+$)'
+prefixes='^(sending |which mtype|message rcvd is|qpost: |qfetch: |forkwho: |i am |and my parent is |after fork |usage: |unixdemos [0-9]+\.[0-9]+\.[0-9]+$|exit [0-9]+$)'
 numbers='s/(i am|parent is) [0-9]+/\1 N/g'
 for printed in "$cases"/*; do
 	sed -E "$numbers" "$printed" | sort -u >"$printed.known"

@@ -111,7 +111,7 @@ private owner "$work" "$work/owner/queues-made"
 wait
 
 for name in link open foreign bare xdg home owner; do
-	grep -q "^End of the tour: all 6 steps ran\.$" "$work/$name.log" ||
+	grep -q "^End of the tour: all [0-9]* steps ran\.$" "$work/$name.log" ||
 		{ sed 's/^/    /' "$work/$name.log" >&2; fail "$name: the tour did not run every step"; }
 done
 # The tour folds its sentences.

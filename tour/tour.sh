@@ -1,18 +1,18 @@
 #!/bin/sh
 # A guided tour of qpost, qfetch and forkwho: each step says what it shows,
-# then runs it. It ends with status 0 only when every step ran.
+# then runs it. On a terminal it waits for Enter before each step after the
+# first; q, or the end of input, stops it there. It ends with status 0 when
+# every step ran in full, or when it was stopped so.
 #
-# usage: tour.sh PROGRAM_FOLDER HELPER_FOLDER STATE_FILE
+# usage: tour.sh [--no-pause] PROGRAM_FOLDER HELPER_FOLDER STATE_FILE
+#   --no-pause: run straight through, as when standard input is not a
+#   terminal.
 #   HELPER_FOLDER holds qsend and qpeek; STATE_FILE keeps the queues that a
 #   tour made on the machine's own IPC namespace, for the next one to remove
 #   (empty: keep no record). It is kept only in a folder of the user's own:
 #   not a symbolic link, and neither it nor a folder above it writable by
 #   anyone else.
 set -eu
-
-bin=$1
-helpers=$2
-state=$3
 
 # The queue programs use fixed keys; a private IPC namespace keeps the
 # tour's queues away from the machine's own and drops them at the end.
@@ -27,23 +27,64 @@ if [ -z "${UNIXDEMOS_TOUR_PRIVATE:-}" ]; then
 	UNIXDEMOS_TOUR_PRIVATE=no
 fi
 
-steps=6
+# On a terminal the tour waits before each step; not on a pipe or a file.
+pause=yes
+[ -t 0 ] || pause=no
+if [ "${1:-}" = --no-pause ]; then
+	pause=no
+	shift
+fi
+bin=$1
+helpers=$2
+state=$3
+
+steps=8
 step=0
 skipped=
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# An interrupt, a hang-up or a TERM ends the tour through its EXIT trap.
+trap 'exit 130' INT
+trap 'exit 129' HUP
+trap 'exit 143' TERM
 
 say() {
 	printf '\n%s\n' "$*" | fold -s -w 78
 }
 
+# heading TITLE: the next step's heading; on a terminal, after the first
+# step, once Enter was pressed. q, or the end of input, ends the tour there.
 heading() {
 	step=$((step + 1))
+	if [ "$pause" = yes ] && [ "$step" -gt 1 ]; then
+		printf '\n-- Enter: step %d of %d; q: stop here -- ' "$step" "$steps"
+		if ! IFS= read -r answer; then
+			echo
+			stop
+		fi
+		case $answer in
+		q | Q) stop ;;
+		esac
+	fi
 	printf '\n== Step %d of %d: %s\n' "$step" "$steps" "$*"
+}
+
+# stop: ends the tour before the step that was next, at the reader's word.
+stop() {
+	say "The tour stops before step $step of $steps, as you asked."
+	left
+	exit 0
 }
 
 skip() {
 	say "Skipped: $*"
+	skipped="$skipped $step"
+}
+
+# skip_line REASON: as skip, on one line however long, for a reason that
+# quotes a tool's message.
+skip_line() {
+	printf '\nSkipped: %s\n' "$*"
 	skipped="$skipped $step"
 }
 
@@ -76,6 +117,20 @@ remember() {
 	echo "$1 $2 $(owner "$2")" >>"$work/record"
 	cp "$work/record" "$state.new"
 	mv -f "$state.new" "$state"
+}
+
+# left: where the tour works on the machine's own queues, what it leaves
+# there and how to remove it.
+left() {
+	[ "$UNIXDEMOS_TOUR_PRIVATE" = no ] && [ -s "$work/record" ] || return 0
+	if [ -n "$state" ]; then
+		say "The queues that the tour made stay on this machine. The next tour that keeps its record in $state removes them, and any tour of yours removes qfetch's while it holds only the message left on it; or remove them now with:"
+	else
+		say "The queues that the tour made stay on this machine. Any tour of yours removes qfetch's while it holds only the message left on it; or remove them now with:"
+	fi
+	while read -r made _; do
+		echo "ipcrm -Q $made"
+	done <"$work/record"
 }
 
 # unsafe FOLDER [above]: says why FOLDER is not one where only the user may
@@ -194,7 +249,8 @@ no)
 	;;
 esac
 
-say "The tour has $steps steps: qpost twice; qpost's message as bytes; qfetch's answers; an answer that takes nothing; where the keys come from; forkwho on a terminal and through a pipe, side by side."
+say "The tour has $steps steps: qpost twice; qpost's message as bytes; qfetch's answers; an answer that takes nothing; a message that qfetch cannot show, which goes back; where the keys come from; the system calls of each program, as strace sees them; forkwho on a terminal and through a pipe, side by side.$(
+	[ "$pause" = no ] || echo " Before each step after the first it waits for Enter; q stops it.")"
 
 heading "qpost, twice"
 say "qpost puts one message of type 21, 152 text bytes, on the queue whose key ftok derives from /usr/bin and 8, and says how the send went on standard error:"
@@ -216,10 +272,14 @@ heading "qfetch's answers"
 # shellcheck disable=SC2046 # the row's fields, one a word
 set -- $(row "$receiver_key")
 if [ "${3:-0}" -gt 0 ]; then
-	skip "qfetch's queue (key $receiver_key) already holds $3 message(s), which an answer would take first. Remove it with ipcrm -Q $receiver_key and take the tour again."
+	foreign="qfetch's queue (key $receiver_key) already holds $3 message(s), which an answer would take first. Remove it with ipcrm -Q $receiver_key and take the tour again."
+	skip "$foreign"
 	heading "an answer that takes nothing"
 	skip "it needs the same empty queue as step 3."
+	heading "a message that qfetch cannot show goes back"
+	skip "it needs the same empty queue as step 3."
 else
+	foreign=
 	[ -n "${1:-}" ] || made_receiver=yes
 	say "qfetch reads from another queue, of /home and 100. The tour's helper qsend puts five messages on it, oldest first:"
 	"$helpers/qsend" 7 "seven" 3 "first three" 5 "five" 2 "two" 3 "second three"
@@ -247,6 +307,23 @@ else
 	status=0
 	echo 21 | "$bin/qfetch" || status=$?
 	echo "(exit status $status)"
+
+	heading "a message that qfetch cannot show goes back"
+	if [ ! -c /dev/full ]; then
+		skip "this system has no /dev/full, the device that refuses every write."
+	else
+		say "qsend puts a six behind the second three:"
+		"$helpers/qsend" 6 "six"
+		"$helpers/qpeek" receiver
+		say "Answer 3 takes the second three, but qfetch's standard output is /dev/full, a device that refuses every write as a full disk does. The line cannot be shown, so qfetch puts the message back on its queue, says so on standard error, and ends with status 2:"
+		status=0
+		{ echo 3 | "$bin/qfetch" >/dev/full || status=$?; } 2>&1
+		echo "(exit status $status)"
+		say "The second three is back, unchanged, at the tail of the queue: behind the six, which came after it. It is no longer the oldest message there:"
+		"$helpers/qpeek" receiver
+		say "Answer 6 takes the six, and the queue is again as step 3 left it:"
+		echo 6 | "$bin/qfetch" || :
+	fi
 fi
 
 heading "where the keys come from"
@@ -261,6 +338,84 @@ for pair in "/usr/bin 8" "/home 100"; do
 done
 ipcs -q | awk -v a="$sender_key" -v b="$receiver_key" 'NR <= 3 || $1 == a || $1 == b'
 say "Project numbers 8 and 100 differ in those top 8 bits, so the two keys always differ. A path that cannot be examined gives the key -1 (0xffffffff) instead, and two programs whose paths both fail would share that one queue."
+
+heading "the system calls, as strace sees them"
+# traced NAME CALL: the lines of the trace NAME that begin with CALL, a
+# pattern, as strace wrote them, indented.
+traced() {
+	grep -E "^$2" "$work/$1.trace" | sed 's/^/  /' || :
+}
+if ! command -v strace >/dev/null; then
+	skip "strace is not installed: apt-get install strace"
+elif ! strace -qq -e trace=none true 2>"$work/strace-error"; then
+	skip_line "strace may not trace here (ptrace is refused): $(head -n 1 "$work/strace-error")"
+else
+	say "strace runs a program and writes each system call it makes, with its arguments and, after the =, the kernel's answer. The tour asks it for the queue calls alone (strace -e trace=msgget,msgsnd and so on), leaving out the loader's calls and the C library's own set-up; -e signal=none leaves out the signals, -qq the notes on each process's end."
+
+	strace -qq -e signal=none -e trace=msgget,msgsnd -o "$work/qpost.trace" "$bin/qpost" 2>/dev/null
+	say "qpost first asks for its queue: msgget with the key, which strace writes in hexadecimal without its leading zero, and IPC_CREAT|0666, which makes the queue, readable and writable by every user, where there is none. The answer is the queue's identifier:"
+	traced qpost 'msgget\('
+	say "msgsnd sends the record to that identifier: the type, 21, and the text, of which strace shows the first 32 bytes; 152, the size of the text; and 0, no flags, so a full queue would make the send wait. The answer 0 means it was sent:"
+	traced qpost 'msgsnd\('
+
+	if [ -n "$foreign" ]; then
+		skip "qfetch's trace: it needs the same empty queue as step 3."
+	else
+		"$helpers/qsend" 9 "nine"
+		echo 9 | strace -qq -e signal=none -e trace=msgget,read,msgrcv,write -o "$work/qfetch.trace" \
+			"$bin/qfetch" >"$work/qfetch.out"
+		say "qfetch, given the answer 9 after qsend put a message of type 9 on its queue, opens its queue as qpost does, with its own key:"
+		traced qfetch 'msgget\('
+		say "It reads the answer from standard input, file descriptor 0: the two bytes 9 and the line end. (The calls before msgget, the loader's, are left out: they read the C library.)"
+		traced qfetch 'read\(0,'
+		say "msgrcv takes the message: the record that the kernel fills, its type 9 and its text; 152, the most text that fits; the type that the answer selects; and IPC_NOWAIT, so that with nothing to take it would answer at once, with -1 ENOMSG, rather than wait. The answer is the size of the text taken:"
+		traced qfetch 'msgrcv\('
+		say "Its standard output is a file here, so the prompt and the result line leave together, in one write to file descriptor 1, at the end:"
+		traced qfetch 'write\(1,'
+	fi
+
+	# forkwho, traced with -ff: each process's calls in a file of its own,
+	# forkwho.PID. The first process's calls up to its getppid after the
+	# split, and the new process's two, hold three getppid; the tour then
+	# ends both in their sleep, and step 8 shows a whole run.
+	# strace ends by the signal that ended its process; the shell's note
+	# of that goes where strace's standard error goes.
+	{
+		strace -qq -ff -e signal=none -e trace=getpid,getppid,clone,?clone3,?fork,?vfork \
+			-o "$work/forkwho" "$bin/forkwho" >/dev/null </dev/null || :
+	} 2>/dev/null &
+	traced_job=$!
+	tries=0
+	while [ "$(cat "$work"/forkwho.* 2>/dev/null | grep -c '^getppid()' || :)" -lt 3 ] &&
+		[ "$tries" -lt 100 ]; do
+		sleep 0.05
+		tries=$((tries + 1))
+	done
+	for trace in "$work"/forkwho.*; do
+		[ ! -e "$trace" ] || kill -TERM "${trace##*.}" 2>/dev/null || :
+	done
+	wait "$traced_job" || :
+	# The first process's file is the one with the split.
+	first=$(grep -lE '^(clone|clone3|fork|vfork)\(' "$work"/forkwho.* 2>/dev/null | head -n 1)
+	first=${first##*.}
+	if [ -z "$first" ]; then
+		skip "strace left no trace of forkwho's split."
+	else
+		cp "$work/forkwho.$first" "$work/forkwho.trace"
+		say "forkwho, traced with strace -ff, which follows the process that it splits off too, and keeps each process's calls apart; the tour puts the process's number in front. It asks for its own number and its parent's, which under strace is strace's:"
+		sed -n "1,2s/^/  $first  /p" "$work/forkwho.$first"
+		say "The split: the C library's fork makes it with clone (SIGCHLD: the parent is told when the new process ends). In the first process clone answers with the new process's number:"
+		traced forkwho '(clone|clone3|fork|vfork)\(' | sed "s/^  /  $first  /"
+		say "The new process starts just past that call, where clone answers it 0; strace does not show that answer, as it follows a new process from its first call on. From here both run the same code: each asks again and gets its own number, and the new process's parent is the first. The first process:"
+		sed -n "4,5s/^/  $first  /p" "$work/forkwho.$first"
+		for trace in "$work"/forkwho.[0-9]*; do
+			[ "${trace##*.}" != "$first" ] || continue
+			say "The new process:"
+			sed "s/^/  ${trace##*.}  /" "$trace"
+		done
+		say "The tour ended both processes with a TERM signal once it had seen them past the split, rather than wait out their ten-second sleep, so they wrote nothing; step 8 runs forkwho in full."
+	fi
+fi
 
 heading "forkwho on a terminal and through a pipe, side by side"
 # stamp START: each line of standard input, with the time since START at
@@ -320,16 +475,7 @@ elif [ -n "$terminal" ]; then
 	skip "the terminal half of this step: $terminal."
 fi
 
-if [ "$UNIXDEMOS_TOUR_PRIVATE" = no ] && [ -s "$work/record" ]; then
-	if [ -n "$state" ]; then
-		say "The queues that the tour made stay on this machine. The next tour that keeps its record in $state removes them, and any tour of yours removes qfetch's while it holds only the message left on it; or remove them now with:"
-	else
-		say "The queues that the tour made stay on this machine. Any tour of yours removes qfetch's while it holds only the message left on it; or remove them now with:"
-	fi
-	while read -r made _; do
-		echo "ipcrm -Q $made"
-	done <"$work/record"
-fi
+left
 if [ -n "$skipped" ]; then
 	say "End of the tour: not every step ran in full (step$skipped), as said above."
 	exit 1

@@ -1,8 +1,10 @@
 #!/bin/sh
 # Prints the instructions that one run of each program executes, counted by
 # callgrind, which gives the same count for the same binary every time, and
-# beside each the ratio to an empty C program (int main(void) { return 0; })
-# linked the same way: what the program adds to the start-up it cannot avoid.
+# beside each the ratio to an empty C program (int main(void) { return 0; }),
+# static PIE where the programs are and dynamic otherwise, with none of the
+# build's hardening or other link options: what the program adds to the
+# start-up that no program can avoid.
 # Runs in a private IPC namespace, so it leaves no queue behind.
 #
 # The loader's and the C library's start-up work grows with the size of the
@@ -43,8 +45,9 @@ for program in $programs; do
 done
 cd "$out"
 
-# The empty program, linked as the build links the programs: static-pie for
-# the static preset, dynamic otherwise.
+# The empty program, static PIE where the programs are and dynamic
+# otherwise; the build's other flags (hardening, -z now, --as-needed) are not
+# copied.
 link=
 readelf -d "$build/qpost" | grep -q NEEDED || link=-static-pie
 printf 'int main(void) { return 0; }\n' >"$out/empty.c"

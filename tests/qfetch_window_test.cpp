@@ -291,10 +291,23 @@ INSTANTIATE_TEST_SUITE_P(Readers, QfetchSignalJustAfterTheReceive,
 // clang-format on
 
 // Standard error that does not take the line that says where the message
-// went: the message is safe already, and a signal ends the run at once.
-TEST(Qfetch, ASignalEndsTheRunWhileItsLineWaitsOnStandardError)
+// went, once the message is back: a signal ends the run at once, the message
+// being safe already; with none, the line waits as long as it takes, since
+// the put-back's bound is the put-back's alone.
+struct stalled_error_case {
+	const char *name;
+	int signal;                // sent while the line waits; 0: none
+	steady::duration waited;   // before the signal, or before the reader reads
+	std::string read;          // what standard error's reader then gets
+	int ended_by, exit_status; // how the run ends: by a signal, else a status
+};
+
+class QfetchStalledStandardError : public ::testing::TestWithParam<stalled_error_case> {};
+
+TEST_P(QfetchStalledStandardError, NeitherLosesTheLineNorMakesQfetchDeaf)
 {
 	ENTER_PRIVATE_IPC();
+	const stalled_error_case &c = GetParam();
 	int queue = waiting_five_and_three();
 	stalled_pipe error;
 	stalled_fetch fetch("5\n", [&error](harness::launch &how) {
@@ -303,16 +316,38 @@ TEST(Qfetch, ASignalEndsTheRunWhileItsLineWaitsOnStandardError)
 	error.close_end(1);
 	ASSERT_TRUE(fetch.waits());
 	fetch.output.close_end(0);
-	usleep(100000);
-	ASSERT_TRUE(harness::asleep_in(fetch.receiver.pid(), harness::call::write));
-	steady::time_point sent = steady::now();
-	ASSERT_EQ(kill(fetch.receiver.pid(), SIGTERM), 0);
-	harness::outcome outcome = fetch.receiver.finish(10s);
-	EXPECT_LT(steady::now() - sent, 1s);
-	EXPECT_TRUE(outcome.killed_by(SIGTERM)) << outcome.status;
-	EXPECT_EQ(error.drain(), "");
+	ASSERT_TRUE(waits_in(fetch.receiver.pid(), harness::call::write));
+	std::this_thread::sleep_for(c.waited);
+	EXPECT_TRUE(harness::asleep_in(fetch.receiver.pid(), harness::call::write));
+	// A signal must end the run without a reader; without one, the reader
+	// reads, and then the run ends.
+	harness::outcome outcome;
+	if (c.signal != 0) {
+		steady::time_point sent = steady::now();
+		ASSERT_EQ(kill(fetch.receiver.pid(), c.signal), 0);
+		outcome = fetch.receiver.finish(10s);
+		EXPECT_LT(steady::now() - sent, 1s);
+		EXPECT_EQ(error.drain(), c.read);
+	} else {
+		EXPECT_EQ(error.drain(), c.read);
+		outcome = fetch.receiver.finish();
+	}
+	if (c.ended_by != 0)
+		EXPECT_TRUE(outcome.killed_by(c.ended_by)) << outcome.status;
+	else
+		EXPECT_TRUE(outcome.exited_with(c.exit_status)) << outcome.status;
 	EXPECT_EQ(peer::take_all(queue), (std::vector<peer::message>{three, five}));
 }
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Errors, QfetchStalledStandardError,
+	::testing::Values(
+		stalled_error_case{.name = "SignalEndsTheRun", .signal = SIGTERM, .waited = 100ms,
+			.read = "", .ended_by = SIGTERM},
+		stalled_error_case{.name = "LineWaitsPastTheBound", .waited = 6s,
+			.read = five_back("Broken pipe"), .exit_status = 2}),
+	harness::row_name);
+// clang-format on
 
 // Standard error that refuses the lost line: nothing holds the message any
 // more, and the status says so.
@@ -345,28 +380,6 @@ INSTANTIATE_TEST_SUITE_P(Errors, QfetchLostLineRefused,
 		refused_error_case{"FullDevice", [] { harness::put_on(2, open("/dev/full", O_WRONLY)); }}),
 	harness::row_name);
 // clang-format on
-
-// With no signal to end the run, the line waits on standard error as long as
-// it takes: the put-back's bound is the put-back's alone.
-TEST(Qfetch, ItsLineWaitsForASlowStandardError)
-{
-	ENTER_PRIVATE_IPC();
-	int queue = waiting_five_and_three();
-	stalled_pipe error;
-	stalled_fetch fetch("5\n", [&error](harness::launch &how) {
-		also_in_child(how, [stalled = error.ends[1]] { harness::put_on(2, stalled); });
-	});
-	error.close_end(1);
-	ASSERT_TRUE(fetch.waits());
-	fetch.output.close_end(0);
-	ASSERT_TRUE(waits_in(fetch.receiver.pid(), harness::call::write));
-	usleep(6000000);
-	EXPECT_TRUE(harness::asleep_in(fetch.receiver.pid(), harness::call::write));
-	EXPECT_EQ(error.drain(), five_back("Broken pipe"));
-	harness::outcome outcome = fetch.receiver.finish();
-	EXPECT_TRUE(outcome.exited_with(2)) << outcome.status;
-	EXPECT_EQ(peer::take_all(queue), (std::vector<peer::message>{three, five}));
-}
 
 // A stop in the window stops qfetch, as ^Z would; it goes on when
 // continued, and nothing is lost.

@@ -92,10 +92,12 @@ void forbid_fork()
 }
 
 // Each process sleeps ten seconds after the split and then ends, within
-// what a loaded machine adds to the end of a process. The split is when the
-// new process was made, as /proc has it.
+// what a loaded machine adds to the end of a process: short enough to tell
+// ten seconds from ten and a half, and some ten times what two cores busy
+// with twice their share of loops and tests were seen to add (30 ms). The
+// split is when the new process was made, as /proc has it.
 constexpr steady::duration ten_seconds = 10s;
-constexpr steady::duration ending = 800ms;
+constexpr steady::duration ending = 300ms;
 
 struct split {
 	pid_t second = -1;

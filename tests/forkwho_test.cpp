@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include <fcntl.h>
 #include <linux/seccomp.h>
@@ -92,10 +93,12 @@ void forbid_fork()
 }
 
 // Each process sleeps ten seconds after the split and then ends, within
-// what a loaded machine adds to the end of a process. The split is when the
-// new process was made, as /proc has it.
+// what a loaded machine adds to the end of a process: short enough to tell
+// ten seconds from ten and a half, and some ten times what two cores busy
+// with twice their share of loops and tests were seen to add (30 ms). The
+// split is when the new process was made, as /proc has it.
 constexpr steady::duration ten_seconds = 10s;
-constexpr steady::duration ending = 800ms;
+constexpr steady::duration ending = 300ms;
 
 struct split {
 	pid_t second = -1;
@@ -378,7 +381,10 @@ INSTANTIATE_TEST_SUITE_P(Terminals, ForkwhoRefusedLine,
 // On a terminal each line leaves as it is written. Whichever line fails
 // first, with EIO, the later ones failing with ENOSPC, the process gives the
 // first reason. With the split forbidden one process writes all four lines,
-// so their lengths, which pick out each write, are known before it starts.
+// and a filter picks out each write by its length, so no two lines may be
+// of one length: forkwho runs as the first process of a PID namespace of its
+// own, number 1 with the parent 0, and its lines are 7, 19, 18 and 30 bytes
+// long, whatever numbers the machine is handing out.
 struct first_failed_case {
 	const char *name;
 	std::size_t first; // the index of the first line that fails
@@ -388,42 +394,29 @@ class ForkwhoFirstFailedLine : public ::testing::TestWithParam<first_failed_case
 
 TEST_P(ForkwhoFirstFailedLine, GivesItsReason)
 {
+	// As an ordinary user, a user namespace of its own lets the test make
+	// the PID namespace.
+	ENTER_PRIVATE_IPC();
+	if (unshare(CLONE_NEWPID) != 0)
+		SKIP_BECAUSE(std::string("cannot make a PID namespace: ") + std::strerror(errno));
 	std::size_t first = GetParam().first;
-	harness::outcome outcome;
-	for (int attempt = 0;; ++attempt) {
-		harness::terminal_run terminal(
-			{.argv = {FORKWHO}, .in_child = [first] {
-				 std::string lines[] = {
-					 line("i am ", getpid()),
-					 line("and my parent is ", getppid()),
-					 line("after fork i am ", getpid()),
-					 line("after fork and my parent is ", getppid()),
-				 };
-				 std::vector<seccomp::failed_write> writes;
-				 for (std::size_t i = first; i < 4; ++i) {
-					 for (std::size_t j = 0; j < 4; ++j)
-						 // Two lines of one length
-						 // cannot be told apart.
-						 if (j != i && lines[j].size() == lines[i].size())
-							 _exit(124);
-					 writes.push_back(
-						 {lines[i].size(), i == first ? EIO : ENOSPC});
-				 }
-				 forbid_fork();
-				 seccomp::fail_writes(writes);
-			 }});
-		pid_t started = terminal.pid();
-		outcome = terminal.finish();
-		if (!outcome.exited_with(124) || attempt == 10) {
-			std::string shown =
-				opening(started, getpid()) + after_fork(started, getpid());
-			std::vector<std::string> all = lines_of(shown), before;
-			for (std::size_t i = 0; i < first; ++i)
-				before.push_back(all[i]);
-			EXPECT_EQ(lines_of(outcome.out), before);
-			break;
-		}
-	}
+	const std::vector<std::string> lines = lines_of(opening(1, 0) + after_fork(1, 0));
+	harness::terminal_run terminal(
+		{.argv = {FORKWHO}, .in_child = [first] {
+			 std::vector<seccomp::failed_write> writes;
+			 for (std::size_t i = first; i < 4; ++i)
+				 writes.push_back({lines_of(opening(getpid(), getppid()) +
+							    after_fork(getpid(), getppid()))[i]
+								   .size() +
+							   1,
+						   i == first ? EIO : ENOSPC});
+			 forbid_fork();
+			 seccomp::fail_writes(writes);
+		 }});
+	harness::outcome outcome = terminal.finish();
+	std::vector<std::string> before(lines.begin(),
+					lines.begin() + static_cast<std::ptrdiff_t>(first));
+	EXPECT_EQ(lines_of(outcome.out), before);
 	EXPECT_EQ(outcome.err,
 		  "forkwho: fork: Resource temporarily unavailable\n"
 		  "forkwho: standard output: Input/output error\n");

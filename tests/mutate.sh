@@ -12,7 +12,10 @@
 # the quick ones all passed, stopping at the first failure. The unmutated
 # copy must pass first. Equivalent mutants (which no test can tell from the
 # program) are listed in the file with the reason, built and run too: a
-# killed one would not be equivalent. Exits 1 when a mutant survived.
+# killed one would not be equivalent. A mutant of the kind sanitizer, a fault
+# that only AddressSanitizer or UndefinedBehaviorSanitizer can see, is built
+# and run with the ci-sanitize preset instead, which a worker configures when
+# it meets the first. Exits 1 when a mutant survived.
 set -eu
 
 source=$(cd "$(dirname "$0")/.." && pwd)
@@ -62,8 +65,8 @@ apply() {
 	' "$1"
 }
 
-# suite FOLDER: runs the suite of the build in FOLDER; prints the first
-# failed test, if any.
+# suite: runs the suite of the build in $folder/build/$build; prints the
+# first failed test, if any.
 suite() {
 	for tests in quick slow; do
 		if [ "$tests" = quick ]; then
@@ -71,7 +74,9 @@ suite() {
 		else
 			set -- -R '^(Documentation|.*Forkwho.*)$'
 		fi
-		if ! ctest --test-dir "$folder/build/default" -j 16 --timeout 90 --stop-on-failure \
+		if ! ASAN_OPTIONS=abort_on_error=0:halt_on_error=1:detect_leaks=1 \
+			UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+			ctest --test-dir "$folder/build/$build" -j 16 --timeout 90 --stop-on-failure \
 			"$@" >"$folder/ctest.log" 2>&1; then
 			failed=$(sed -n '/The following tests FAILED/{n;p;q}' "$folder/ctest.log" |
 				sed -E 's/^[[:space:]]*[0-9]+ - //; s/ \(.*//')
@@ -92,6 +97,7 @@ worker() {
 		echo "mutate: the unmutated tree does not build; see $folder" >&2
 		return 1
 	}
+	build=default
 	if [ "$1" -eq 0 ]; then
 		failed=$(suite)
 		if [ -n "$failed" ]; then
@@ -106,11 +112,20 @@ worker() {
 		files=$(printf '%s\n' "$line" | cut -f 2)
 		kind=$(printf '%s\n' "$line" | cut -f 1)
 		result=$work/result$(printf '%04d' "$number")
+		build=default
+		if [ "$kind" = sanitizer ]; then
+			build=sanitize
+			if [ ! -d "$folder/build/sanitize" ] &&
+				! (cd "$folder" && cmake --preset ci-sanitize >"$folder/configure.log" 2>&1); then
+				printf 'error\t%s\tthe ci-sanitize preset does not configure\n' "$kind" >"$result"
+				continue
+			fi
+		fi
 		if ! why=$(apply "$folder" "$line" 2>&1); then
 			printf 'error\t%s\t%s\n' "$kind" "$why" >"$result"
 			continue
 		fi
-		if ! cmake --build "$folder/build/default" >"$folder/build.log" 2>&1; then
+		if ! cmake --build "$folder/build/$build" >"$folder/build.log" 2>&1; then
 			printf 'no build\t%s\t\n' "$kind" >"$result"
 		else
 			failed=$(suite)

@@ -251,6 +251,7 @@ struct after_receive_case {
 	std::string out; // what the reader gets
 	std::string err;
 	std::vector<peer::message> left;
+	void (*in_child)() = nullptr; // before exec
 };
 
 class QfetchSignalJustAfterTheReceive : public ::testing::TestWithParam<after_receive_case> {};
@@ -269,6 +270,8 @@ TEST_P(QfetchSignalJustAfterTheReceive, WaitsForTheLineOrCutsItShort)
 				       harness::asan_options("verify_asan_link_order=0")}};
 	if (c.reader_stalls)
 		also_in_child(how, [stalled = output.ends[1]] { harness::put_on(1, stalled); });
+	if (c.in_child != nullptr)
+		also_in_child(how, c.in_child);
 	harness::pipe_run receiver(how);
 	output.close_end(1);
 	ASSERT_TRUE(waits_in(receiver.pid(), harness::call::sleep));
@@ -286,7 +289,15 @@ INSTANTIATE_TEST_SUITE_P(Readers, QfetchSignalJustAfterTheReceive,
 		after_receive_case{.name = "Reads", .reader_stalls = false,
 			.out = result_line("five"), .err = "", .left = {three}},
 		after_receive_case{.name = "Stalls", .reader_stalls = true, .out = "",
-			.err = five_back(interrupted), .left = {three, five}}),
+			.err = five_back(interrupted), .left = {three, five}},
+		// Where no timer can be made, the alarm ticks in its place.
+		after_receive_case{.name = "StallsWhereNoTimerCanBeMade", .reader_stalls = true,
+			.out = "", .err = five_back(interrupted), .left = {three, five},
+			.in_child = [] {
+				rlimit none = {0, 0};
+				if (setrlimit(RLIMIT_SIGPENDING, &none) != 0)
+					_exit(125);
+			}}),
 	harness::row_name);
 // clang-format on
 
@@ -432,6 +443,7 @@ struct full_queue_case {
 	bool error_stalls = false;        // standard error takes no line
 	steady::duration least{}, most{}; // from the reader's going to the end
 	std::vector<peer::message> left;  // on the queue at the end
+	void (*in_child)() = nullptr;     // before exec
 };
 
 // The message that waits for five's room.
@@ -477,6 +489,8 @@ TEST_P(QfetchPutBackOnAFullQueue, WaitsForRoomForAWhile)
 			if (setrlimit(RLIMIT_SIGPENDING, &none) != 0)
 				_exit(125);
 		});
+	if (c.in_child != nullptr)
+		also_in_child(how, c.in_child);
 	harness::pipe_run receiver(how);
 	output.close_end(1);
 	error.close_end(1);
@@ -569,6 +583,13 @@ INSTANTIATE_TEST_SUITE_P(Waits, QfetchPutBackOnAFullQueue,
 		full_queue_case{.name = "SignalJustBeforeTheEndWithNoTimer", .wake_up = SIGUSR1,
 			.wake_up_after = 4800ms, .slow_send = 400, .timers_allowed = false,
 			.ended_by = SIGUSR1, .err = lost_on_a_full_queue, .least = bound_least,
-			.most = bound_most, .left = {six}}),
+			.most = bound_most, .left = {six}},
+		// Started with SIGALRM ignored, a SIGALRM that a process sends only
+		// wakes the send, as no other signal can: the same wake-up, and the
+		// tick at the end spent while no send waits.
+		full_queue_case{.name = "IgnoredAlarmJustBeforeTheEnd", .wake_up = SIGALRM,
+			.wake_up_after = 4800ms, .slow_send = 400, .exit_status = 3,
+			.err = lost_on_a_full_queue, .least = bound_least, .most = bound_most,
+			.left = {six}, .in_child = [] { signal(SIGALRM, SIG_IGN); }}),
 	harness::row_name);
 // clang-format on

@@ -390,6 +390,29 @@ struct first_failed_case {
 	std::size_t first; // the index of the first line that fails
 };
 
+// The processes that this one makes go into a PID namespace of their own
+// while it lasts; then into this process's own again, so that a later one,
+// the leak checker's of a sanitized build among them, can still be made
+// once the namespace's first process has ended.
+struct pid_namespace_for_children {
+	int own = open("/proc/self/ns/pid", O_RDONLY | O_CLOEXEC);
+	std::string why;
+	pid_namespace_for_children()
+	{
+		if (own < 0 || unshare(CLONE_NEWPID) != 0)
+			why = std::string("cannot make a PID namespace: ") + std::strerror(errno);
+	}
+	~pid_namespace_for_children()
+	{
+		if (own >= 0) {
+			setns(own, CLONE_NEWPID);
+			close(own);
+		}
+	}
+	pid_namespace_for_children(const pid_namespace_for_children &) = delete;
+	pid_namespace_for_children &operator=(const pid_namespace_for_children &) = delete;
+};
+
 class ForkwhoFirstFailedLine : public ::testing::TestWithParam<first_failed_case> {};
 
 TEST_P(ForkwhoFirstFailedLine, GivesItsReason)
@@ -397,8 +420,9 @@ TEST_P(ForkwhoFirstFailedLine, GivesItsReason)
 	// As an ordinary user, a user namespace of its own lets the test make
 	// the PID namespace.
 	ENTER_PRIVATE_IPC();
-	if (unshare(CLONE_NEWPID) != 0)
-		SKIP_BECAUSE(std::string("cannot make a PID namespace: ") + std::strerror(errno));
+	pid_namespace_for_children namespace_of_its_own;
+	if (!namespace_of_its_own.why.empty())
+		SKIP_BECAUSE(namespace_of_its_own.why);
 	std::size_t first = GetParam().first;
 	const std::vector<std::string> lines = lines_of(opening(1, 0) + after_fork(1, 0));
 	harness::terminal_run terminal(

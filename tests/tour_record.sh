@@ -20,6 +20,9 @@ set -eu
 
 build=$(cd "$1" && pwd)
 source=$(cd "$2" && pwd)
+# The tour runs the programs under strace, where a sanitized build's leak
+# checker cannot run.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0"
 
 # One case, in its own IPC namespace: tour_record.sh BUILD SOURCE case NAME
 # WORK [STATE_FILE | VARIABLE=VALUE...].
@@ -57,7 +60,8 @@ if [ "$#" -gt 2 ] && [ "$3" = case ]; then
 		exit 0
 		;;
 	*)
-		exec env -i PATH=/usr/bin:/bin UNIXDEMOS_TOUR_PRIVATE=no "$@" "$work/usr/bin/unixdemos-tour" \
+		exec env -i PATH=/usr/bin:/bin UNIXDEMOS_TOUR_PRIVATE=no ASAN_OPTIONS="$ASAN_OPTIONS" \
+			"$@" "$work/usr/bin/unixdemos-tour" \
 			</dev/null >"$work/$name.log" 2>&1
 		;;
 	esac

@@ -17,6 +17,14 @@ static_assert(offsetof(queue_message, mtype) == 0);
 static_assert(offsetof(queue_message, mtext) == 8);
 static_assert(sizeof(queue_message) == 160);
 
+// Where the two queues' keys come from: ftok derives qpost's from /usr/bin
+// and 8, qfetch's from /home and 100. Their top eight bits, the project's
+// low eight, are hexadecimal 08 and 64, so the two keys always differ.
+inline constexpr char sender_path[] = "/usr/bin";
+inline constexpr int sender_project = 8;
+inline constexpr char receiver_path[] = "/home";
+inline constexpr int receiver_project = 100;
+
 // Opens, creating it if need be, the queue whose key ftok derives from path
 // and project. Gives msgget's result, -1 when the open failed.
 int open_queue(const char *path, int project);

@@ -56,7 +56,7 @@ int main(int argc, char *argv[])
 	signal(SIGPIPE, SIG_IGN);
 	signal(SIGXFSZ, SIG_IGN);
 
-	int queue = open_queue("/home", 100);
+	int queue = open_queue(receiver_path, receiver_project);
 
 	// Ask. On a terminal the prompt is written at once; a question that
 	// could not be asked gets no answer, and nothing is taken.

@@ -19,7 +19,7 @@ int main(int argc, char *argv[])
 	if (int status = answer_option(argc, argv, "qpost", what_it_does); status >= 0)
 		return status;
 
-	int queue = open_queue("/usr/bin", 8);
+	int queue = open_queue(sender_path, sender_project);
 
 	// The text is zero-padded to the end of mtext: every local user may
 	// read the queue, so nothing of this stack may travel with the message.

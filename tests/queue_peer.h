@@ -26,6 +26,10 @@ message qpost_message();
 // Sets a limit of this IPC namespace, such as msgmnb; false if not allowed.
 bool set_limit(const std::string &name, const std::string &value);
 
+// The two keys, from their paths and numbers written here once more on
+// purpose: the peer checks the programs' keys, so it does not take them from
+// the programs' own header. cross_peer.cpp, which is built for another
+// machine, keeps the same copy for the same reason.
 key_t sender_key();   // ftok("/usr/bin", 8)
 key_t receiver_key(); // ftok("/home", 100)
 

@@ -11,7 +11,7 @@
 
 int main()
 {
-	int queue = open_queue("/usr/bin", 8);
+	int queue = open_queue(sender_path, sender_project);
 	queue_message message; // NOLINT(cppcoreguidelines-pro-type-member-init)
 	message.mtype = 21;
 	std::memcpy(message.mtext, "not your birthday", 18);

@@ -16,7 +16,7 @@ int main(int argc, char *argv[])
 		std::fputs("usage: qsend type text [type text ...]\n", stderr);
 		return 2;
 	}
-	int queue = open_queue("/home", 100);
+	int queue = open_queue(receiver_path, receiver_project);
 	for (int i = 1; i + 1 < argc; i += 2) {
 		queue_message message{};
 		message.mtype = std::strtol(argv[i], nullptr, 10);

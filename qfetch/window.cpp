@@ -295,16 +295,12 @@ int end_run(int status)
 	every.fill();
 	set_mask(SIG_BLOCK, &every, nullptr);
 	tick(0, 0, 0);
-	// Ticks already sent wait, queued: they go, and a tick signal that a
-	// process sent counts as any other signal.
-	sigset_t tick_only;
-	sigemptyset(&tick_only);
-	sigaddset(&tick_only, tick_signal);
-	timespec at_once = {};
-	siginfo_t info;
-	while (sigtimedwait(&tick_only, &info, &at_once) == tick_signal)
-		if (info.si_code != tick_code && tick_ignored == 0 && arrived == 0)
-			arrived = tick_signal;
+	// Ticks already sent wait, queued: the handler takes them, as it takes
+	// a tick signal that a process sent, which counts as any other.
+	signal_set ticks;
+	ticks.add(tick_signal);
+	set_mask(SIG_UNBLOCK, &ticks, nullptr);
+	set_mask(SIG_BLOCK, &ticks, nullptr);
 	action default_action;
 	for (int signal = 1; signal < NSIG; ++signal)
 		if (caught_signals.has(signal) && signal != tick_signal)

@@ -292,6 +292,8 @@ TEST(Qfetch, TheFirstOfTwoSignalsEndsTheRun)
 // the line is refused, and the status says that nothing holds the message.
 struct lost_line_case {
 	const char *name;
+	std::vector<std::string> env;
+	void (*in_child)() = nullptr; // before exec
 	steady::duration stall; // before standard error's reader reads
 	bool ends_unread;       // qfetch ends within the stall
 	std::string read;       // what that reader then gets
@@ -306,8 +308,11 @@ TEST_P(QfetchLostLineAfterASignal, IsWrittenWholeOrTheStatusSaysSo)
 	const lost_line_case &c = GetParam();
 	int queue = waiting_five_and_three();
 	stalled_pipe error;
-	stalled_fetch fetch("5\n", [&error](harness::launch &how) {
+	stalled_fetch fetch("5\n", [&error, &c](harness::launch &how) {
 		also_in_child(how, [stalled = error.ends[1]] { harness::put_on(2, stalled); });
+		how.env = c.env;
+		if (c.in_child != nullptr)
+			also_in_child(how, c.in_child);
 	});
 	error.close_end(1);
 	ASSERT_TRUE(fetch.waits());
@@ -338,7 +343,15 @@ INSTANTIATE_TEST_SUITE_P(Errors, QfetchLostLineAfterASignal,
 			.ends_unread = false, .read = five_lost(interrupted, "Invalid argument"),
 			.ended_by = SIGTERM},
 		lost_line_case{.name = "StandardErrorStalledPastTheBound", .stall = 7s,
-			.ends_unread = true, .read = "", .exit_status = 4}),
+			.ends_unread = true, .read = "", .exit_status = 4},
+		// The timer is slow to stop: its ticks wait, queued, as the run
+		// ends, and must not end it in place of its status.
+		lost_line_case{.name = "StandardErrorStalledPastTheBoundAndTicksWaiting",
+			.env = slowed({"UNIXDEMOS_SLOW_TIMER=30"}), .stall = 7s, .ends_unread = true,
+			.read = "", .exit_status = 4},
+		lost_line_case{.name = "StandardErrorStalledPastTheBoundAndTicksWaitingWhereNoTimer",
+			.env = slowed({"UNIXDEMOS_SLOW_TIMER=30"}), .in_child = no_queued_signals,
+			.stall = 7s, .ends_unread = true, .read = "", .exit_status = 4}),
 	harness::row_name);
 // clang-format on
 
@@ -460,6 +473,7 @@ TEST(Qfetch, ABlockedSignalSentBeforeTheReceiveLetsNothingBeTaken)
 // as it would have anywhere: none is swallowed.
 struct slow_moment_case {
 	const char *name;
+	int signal = SIGTERM;
 	std::string slow; // the slow-calls fixture's setting
 	bool reader_stalls;
 	std::string out; // what the reader gets
@@ -487,9 +501,9 @@ TEST_P(QfetchSignalAtASlowMoment, EndsTheRunWithTheMessageInOnePlace)
 	harness::pipe_run receiver(how);
 	output.close_end(1);
 	ASSERT_TRUE(waits_in(receiver.pid(), harness::call::sleep));
-	ASSERT_EQ(kill(receiver.pid(), SIGTERM), 0);
+	ASSERT_EQ(kill(receiver.pid(), c.signal), 0);
 	harness::outcome outcome = receiver.finish(5s);
-	EXPECT_TRUE(outcome.killed_by(SIGTERM)) << outcome.status;
+	EXPECT_TRUE(outcome.killed_by(c.signal)) << outcome.status;
 	EXPECT_EQ(c.reader_stalls ? output.drain() : outcome.out, c.out);
 	EXPECT_EQ(outcome.err, c.err);
 	EXPECT_EQ(peer::take_all(queue), c.left);
@@ -512,6 +526,13 @@ INSTANTIATE_TEST_SUITE_P(Moments, QfetchSignalAtASlowMoment,
 			.slow = "UNIXDEMOS_SLOW_RECEIVE=400", .reader_stalls = true, .out = "",
 			.err = five_back(interrupted), .left = {three, five},
 			.in_child = no_queued_signals},
+		// The end of the run: the timer stopped, with every signal held
+		// back, and a signal then, the tick signal itself too, ends it.
+		slow_moment_case{.name = "AsTheRunEnds", .slow = "UNIXDEMOS_SLOW_TIMER=400",
+			.reader_stalls = false, .out = result_line("five"), .err = "", .left = {three}},
+		slow_moment_case{.name = "TickSignalAsTheRunEnds", .signal = SIGRTMIN,
+			.slow = "UNIXDEMOS_SLOW_TIMER=400", .reader_stalls = false,
+			.out = result_line("five"), .err = "", .left = {three}},
 		slow_moment_case{.name = "DuringTheExit", .slow = "UNIXDEMOS_SLOW_EXIT=400",
 			.reader_stalls = false, .out = result_line("five"), .err = "", .left = {three}}),
 	harness::row_name);

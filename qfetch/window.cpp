@@ -256,21 +256,19 @@ int put_back(int queue, const queue_message &message, std::size_t size)
 {
 	// The first tick comes when the time is up: the loop goes on through
 	// every other wake-up until then, and a tick that came just before a
-	// send began to wait is followed by another. Once a signal has come,
-	// or the time is up however late, one last send does not wait.
+	// send began to wait is followed by another. A wait cut short by a
+	// signal that has come, or by the time being up however late (a stop
+	// longer than the wait, say), ends in one last send that does not
+	// wait; so does a put-back that a signal came before.
 	long long deadline = monotonic_now() + put_back_wait * 1'000'000'000LL;
 	cut_short_after(put_back_wait);
 	if (arrived != 0)
 		cut_short_after(0);
-	int flags = 0;
-	int reason = 0;
-	for (;;) {
-		if (arrived != 0 || monotonic_now() >= deadline)
-			flags = IPC_NOWAIT;
-		reason = msgsnd(queue, &message, size, flags) == 0 ? 0 : errno;
-		if (reason != EINTR || flags == IPC_NOWAIT)
-			break;
-	}
+	int reason = EINTR;
+	while (reason == EINTR && arrived == 0 && monotonic_now() < deadline)
+		reason = msgsnd(queue, &message, size, 0) == 0 ? 0 : errno;
+	if (reason == EINTR)
+		reason = msgsnd(queue, &message, size, IPC_NOWAIT) == 0 ? 0 : errno;
 	// The ticks go on only for a signal that is to end the run.
 	tick(0, 0, 0);
 	if (arrived != 0)

@@ -110,7 +110,7 @@ static volatile sig_atomic_t tick_ignored;   /* it was ignored at start */
 static volatile sig_atomic_t ticks_by_alarm; /* no timer: ITIMER_REAL ticks */
 static timer_t timer;
 static struct signal_set parent_mask, caught_signals;
-static struct action tick_action_before;
+static struct action tick_action_before, catching;
 
 /* Ticks after the given time, then every `every` nanoseconds; all zeros
  * stop it. Safe in a signal handler. */
@@ -204,7 +204,7 @@ static bool hold_signals(void)
 	tick_ignored = tick_before.sa_handler == SIG_IGN;
 	if (!tick_ignored)
 		set_add(&caught_signals, tick_signal);
-	struct action catching = {{0}}, before = {{0}};
+	struct action before = {{0}};
 	set_action(tick_signal, NULL, &catching);
 	for (int signo = 1; signo < NSIG; ++signo) {
 		if (left_alone[signo] || signo == tick_signal)
@@ -216,8 +216,10 @@ static bool hold_signals(void)
 			set_action(signo, &before, NULL);
 	}
 
+	sigset_t waiting;
+	sigpending(&waiting);
 	struct signal_set pending;
-	syscall(SYS_rt_sigpending, &pending, KERNEL_SET_SIZE);
+	memcpy(&pending, &waiting, sizeof pending);
 	for (int signo = 1; signo < NSIG; ++signo)
 		if (set_has(&caught_signals, signo) && set_has(&pending, signo)) {
 			arrived = signo;
@@ -246,8 +248,6 @@ static int put_back(int queue, const struct message *message, size_t size)
 {
 	long long deadline = monotonic_now() + PUT_BACK_WAIT * 1000000000LL;
 	cut_short_after(PUT_BACK_WAIT);
-	if (arrived)
-		cut_short_after(0);
 	int reason = EINTR;
 	while (reason == EINTR && !arrived && monotonic_now() < deadline)
 		reason = msgsnd(queue, message, size, 0) == 0 ? 0 : errno;
@@ -259,11 +259,25 @@ static int put_back(int queue, const struct message *message, size_t size)
 	return reason;
 }
 
+/* From here on a signal leaves the lost line's write to go on, restarted:
+ * only a tick cuts it short, five seconds after a signal. */
 static void spare_the_lost_line(void)
 {
 	spare_seconds = PUT_BACK_WAIT;
 	if (arrived)
 		cut_short_after(PUT_BACK_WAIT);
+	struct sigaction restarting;
+	memset(&restarting, 0, sizeof restarting);
+	restarting.sa_sigaction = caught;
+	restarting.sa_flags = SA_SIGINFO | SA_RESTART;
+	sigfillset(&restarting.sa_mask);
+	sigaction(tick_signal, &restarting, NULL);
+	struct action restart = {{0}};
+	set_action(tick_signal, NULL, &restart);
+	set_action(tick_signal, &catching, NULL);
+	for (int signo = 1; signo < NSIG; ++signo)
+		if (set_has(&caught_signals, signo) && signo != tick_signal)
+			set_action(signo, &restart, NULL);
 }
 
 /* The status to exit with, unless a caught signal is to end the run: then

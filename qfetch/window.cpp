@@ -73,6 +73,8 @@ struct signal_set {
 #error "qfetch sets signal actions with the kernel's rt_sigaction as most 64-bit Linux architectures take it"
 #endif
 
+static_assert(sizeof(sigset_t) >= sizeof(signal_set), "the C library's set holds the kernel's");
+
 // glibc keeps signals 32 and 33 for itself: it sends them between the
 // threads of one process, to cancel a thread or to change every thread's
 // ids, and its sigaction() and sigprocmask() will not touch them. This
@@ -101,7 +103,7 @@ timer_t timer;
 // What the run found, and caught: the parent's signal mask, the signals
 // that the handler catches, and the tick signal's action before.
 signal_set parent_mask, caught_signals;
-action tick_action_before;
+action tick_action_before, catching;
 
 // Ticks first after the given time, then every `every` nanoseconds; all
 // zeros stop the ticks. Safe in a signal handler.
@@ -217,7 +219,7 @@ bool hold_signals()
 	tick_ignored = tick_before.sa_handler == SIG_IGN ? 1 : 0;
 	if (tick_ignored == 0)
 		caught_signals.add(tick_signal);
-	action catching, before;
+	action before;
 	set_action(tick_signal, nullptr, &catching);
 	for (int signal = 1; signal < NSIG; ++signal) {
 		if (left_alone.marked[signal] || signal == tick_signal)
@@ -230,9 +232,12 @@ bool hold_signals()
 	}
 
 	// A signal that came before this point, the parent's blocked ones
-	// included, ends the run with nothing taken.
+	// included, ends the run with nothing taken. The C library's set
+	// begins with the kernel's.
+	sigset_t waiting;
+	sigpending(&waiting);
 	signal_set pending;
-	syscall(SYS_rt_sigpending, &pending, kernel_set_size);
+	std::memcpy(pending.words, &waiting, sizeof pending.words);
 	for (int signal = 1; signal < NSIG; ++signal)
 		if (caught_signals.has(signal) && pending.has(signal)) {
 			arrived = signal;
@@ -262,8 +267,6 @@ int put_back(int queue, const queue_message &message, std::size_t size)
 	// wait; so does a put-back that a signal came before.
 	long long deadline = monotonic_now() + put_back_wait * 1'000'000'000LL;
 	cut_short_after(put_back_wait);
-	if (arrived != 0)
-		cut_short_after(0);
 	int reason = EINTR;
 	while (reason == EINTR && arrived == 0 && monotonic_now() < deadline)
 		reason = msgsnd(queue, &message, size, 0) == 0 ? 0 : errno;
@@ -281,6 +284,21 @@ void spare_the_lost_line()
 	spare_seconds = put_back_wait;
 	if (arrived != 0)
 		cut_short_after(put_back_wait);
+	// A signal that comes from now on leaves the line's write to go on,
+	// restarted: only a tick cuts it short. The C library makes the
+	// restarting action on the tick signal, which then goes back to its
+	// own.
+	struct sigaction restarting = {};
+	restarting.sa_sigaction = caught;
+	restarting.sa_flags = SA_SIGINFO | SA_RESTART;
+	sigfillset(&restarting.sa_mask);
+	sigaction(tick_signal, &restarting, nullptr);
+	action restart;
+	set_action(tick_signal, nullptr, &restart);
+	set_action(tick_signal, &catching, nullptr);
+	for (int signal = 1; signal < NSIG; ++signal)
+		if (caught_signals.has(signal) && signal != tick_signal)
+			set_action(signal, &restart, nullptr);
 }
 
 int end_run(int status)

@@ -294,6 +294,8 @@ struct lost_line_case {
 	const char *name;
 	std::vector<std::string> env;
 	void (*in_child)() = nullptr; // before exec
+	bool reader_goes = false;     // standard output's reader goes, and the
+				      // signal comes once the lost line waits
 	steady::duration stall; // before standard error's reader reads
 	bool ends_unread;       // qfetch ends within the stall
 	std::string read;       // what that reader then gets
@@ -317,6 +319,11 @@ TEST_P(QfetchLostLineAfterASignal, IsWrittenWholeOrTheStatusSaysSo)
 	error.close_end(1);
 	ASSERT_TRUE(fetch.waits());
 	ASSERT_EQ(msgctl(queue, IPC_RMID, nullptr), 0);
+	if (c.reader_goes) {
+		fetch.output.close_end(0);
+		usleep(100000);
+		ASSERT_TRUE(waits_in(fetch.receiver.pid(), harness::call::write));
+	}
 	steady::time_point sent = steady::now();
 	ASSERT_EQ(kill(fetch.receiver.pid(), SIGTERM), 0);
 	pid_t pid = fetch.receiver.pid();
@@ -342,6 +349,11 @@ INSTANTIATE_TEST_SUITE_P(Errors, QfetchLostLineAfterASignal,
 		lost_line_case{.name = "StandardErrorSlowForAMoment", .stall = 100ms,
 			.ends_unread = false, .read = five_lost(interrupted, "Invalid argument"),
 			.ended_by = SIGTERM},
+		lost_line_case{.name = "SignalWhileTheLineWaits", .reader_goes = true,
+			.stall = 100ms, .ends_unread = false,
+			.read = five_lost("Broken pipe", "Invalid argument"), .ended_by = SIGTERM},
+		lost_line_case{.name = "SignalWhileTheLineWaitsPastTheBound", .reader_goes = true,
+			.stall = 7s, .ends_unread = true, .read = "", .exit_status = 4},
 		lost_line_case{.name = "StandardErrorStalledPastTheBound", .stall = 7s,
 			.ends_unread = true, .read = "", .exit_status = 4},
 		// The timer is slow to stop: its ticks wait, queued, as the run
@@ -444,9 +456,12 @@ TEST(Qfetch, AnInterruptWhileItWaitsForItsAnswerEndsItAtOnce)
 // A signal that the parent left blocked, sent while qfetch waits for its
 // answer, waits until qfetch holds signals back for its receive: it then
 // ends the run, and nothing is taken.
-TEST(Qfetch, ABlockedSignalSentBeforeTheReceiveLetsNothingBeTaken)
+class QfetchBlockedSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(QfetchBlockedSignal, SentBeforeTheReceiveLetsNothingBeTaken)
 {
 	ENTER_PRIVATE_IPC();
+	int signal = GetParam();
 	int queue = waiting_five_and_three();
 	harness::pipe_run receiver({.argv = {QFETCH}, .in_child = [] {
 					    harness::default_signals();
@@ -454,15 +469,19 @@ TEST(Qfetch, ABlockedSignalSentBeforeTheReceiveLetsNothingBeTaken)
 				    }},
 				   true);
 	ASSERT_TRUE(waits_in(receiver.pid(), harness::call::read));
-	ASSERT_EQ(kill(receiver.pid(), SIGTERM), 0);
+	ASSERT_EQ(kill(receiver.pid(), signal), 0);
 	receiver.type("5\n");
 	receiver.close_input();
 	harness::outcome outcome = receiver.finish(5s);
-	EXPECT_TRUE(outcome.killed_by(SIGTERM)) << outcome.status;
+	EXPECT_TRUE(outcome.killed_by(signal)) << outcome.status;
 	EXPECT_EQ(outcome.out, "");
 	EXPECT_EQ(outcome.err, "");
 	EXPECT_EQ(peer::take_all(queue), (std::vector<peer::message>{five, three}));
 }
+
+// A signal of its own, one that the C library keeps, and the tick signal.
+INSTANTIATE_TEST_SUITE_P(Signals, QfetchBlockedSignal, ::testing::Values(SIGTERM, 33, SIGRTMIN),
+			 [](const auto &row) { return name_of(row.param); });
 
 // Signals at moments made slow for the test. Once signals are held back for
 // the receive, one that has come lets nothing be taken. From the receive on
@@ -516,6 +535,10 @@ INSTANTIATE_TEST_SUITE_P(Moments, QfetchSignalAtASlowMoment,
 		// while signals are held back, before the receive.
 		slow_moment_case{.name = "BeforeTheReceive", .slow = "UNIXDEMOS_SLOW_SIGACTION=1:400",
 			.reader_stalls = false, .out = "", .err = "", .left = {five, three}},
+		// The last look for a signal that has come, made just before the
+		// receive.
+		slow_moment_case{.name = "AsItLooksForASignal", .slow = "UNIXDEMOS_SLOW_PENDING=400",
+			.reader_stalls = false, .out = "", .err = "", .left = {five, three}},
 		slow_moment_case{.name = "AfterTheReceive", .slow = "UNIXDEMOS_SLOW_RECEIVE=400",
 			.reader_stalls = false, .out = result_line("five"), .err = "", .left = {three}},
 		slow_moment_case{.name = "AfterTheReceiveAndTheReaderStalls",
@@ -534,7 +557,10 @@ INSTANTIATE_TEST_SUITE_P(Moments, QfetchSignalAtASlowMoment,
 			.slow = "UNIXDEMOS_SLOW_TIMER=400", .reader_stalls = false,
 			.out = result_line("five"), .err = "", .left = {three}},
 		slow_moment_case{.name = "DuringTheExit", .slow = "UNIXDEMOS_SLOW_EXIT=400",
-			.reader_stalls = false, .out = result_line("five"), .err = "", .left = {three}}),
+			.reader_stalls = false, .out = result_line("five"), .err = "", .left = {three}},
+		slow_moment_case{.name = "TickSignalDuringTheExit", .signal = SIGRTMIN,
+			.slow = "UNIXDEMOS_SLOW_EXIT=400", .reader_stalls = false,
+			.out = result_line("five"), .err = "", .left = {three}}),
 	harness::row_name);
 // clang-format on
 
@@ -545,6 +571,7 @@ INSTANTIATE_TEST_SUITE_P(Moments, QfetchSignalAtASlowMoment,
 struct stalled_error_case {
 	const char *name;
 	int signal;                // sent while the line waits; 0: none
+	bool signal_first = false; // sent while the result line waits instead
 	steady::duration waited;   // before the signal, or before the reader reads
 	std::string read;          // what standard error's reader then gets
 	int ended_by, exit_status; // how the run ends: by a signal, else a status
@@ -563,10 +590,12 @@ TEST_P(QfetchStalledStandardError, NeitherLosesTheLineNorMakesQfetchDeaf)
 	});
 	error.close_end(1);
 	ASSERT_TRUE(fetch.waits());
-	fetch.output.close_end(0);
-	ASSERT_TRUE(waits_in(fetch.receiver.pid(), harness::call::write));
-	std::this_thread::sleep_for(c.waited);
-	EXPECT_TRUE(harness::asleep_in(fetch.receiver.pid(), harness::call::write));
+	if (!c.signal_first) {
+		fetch.output.close_end(0);
+		ASSERT_TRUE(waits_in(fetch.receiver.pid(), harness::call::write));
+		std::this_thread::sleep_for(c.waited);
+		EXPECT_TRUE(harness::asleep_in(fetch.receiver.pid(), harness::call::write));
+	}
 	// A signal must end the run without a reader; without one, the reader
 	// reads, and then the run ends.
 	harness::outcome outcome;
@@ -592,6 +621,10 @@ INSTANTIATE_TEST_SUITE_P(Errors, QfetchStalledStandardError,
 	::testing::Values(
 		stalled_error_case{.name = "SignalEndsTheRun", .signal = SIGTERM, .waited = 100ms,
 			.read = "", .ended_by = SIGTERM},
+		// The signal cut the result line short: the line that says the
+		// message is back waits no longer than a moment.
+		stalled_error_case{.name = "SignalBeforeTheLine", .signal = SIGTERM,
+			.signal_first = true, .read = "", .ended_by = SIGTERM},
 		stalled_error_case{.name = "LineWaitsPastTheBound", .waited = 6s,
 			.read = five_back("Broken pipe"), .exit_status = 2}),
 	harness::row_name);
@@ -824,6 +857,12 @@ INSTANTIATE_TEST_SUITE_P(Waits, QfetchPutBackOnAFullQueue,
 		full_queue_case{.name = "EverySignalBlocked", .exit_status = 3,
 			.err = lost_on_a_full_queue, .least = bound_least, .most = bound_most,
 			.left = {six}, .in_child = block_every_signal},
+		full_queue_case{.name = "TickSignalIgnoredAndEverySignalBlocked", .exit_status = 3,
+			.err = lost_on_a_full_queue, .least = bound_least, .most = bound_most,
+			.left = {six}, .in_child = [] {
+				ignore_the_tick_signal();
+				block_every_signal();
+			}},
 		// A wake-up just before the time is up, and the send made again
 		// only after it: the tick that ends the wait comes while no send
 		// waits, and the send must not then wait on without a bound.

@@ -159,15 +159,17 @@ struct signal_table {
 };
 constexpr signal_table left_alone = [] {
 	signal_table table;
-	const int signals[] = {SIGKILL,
-			       SIGSTOP,
-			       SIGTSTP,
-			       SIGTTIN,
-			       SIGTTOU,
-			       SIGCHLD,
-			       SIGCONT,
-			       SIGURG,
-			       SIGWINCH};
+	const int signals[] = {
+		SIGKILL,
+		SIGSTOP,
+		SIGTSTP,
+		SIGTTIN,
+		SIGTTOU,
+		SIGCHLD,
+		SIGCONT,
+		SIGURG,
+		SIGWINCH,
+	};
 	for (int signal : signals)
 		table.marked[signal] = true;
 	return table;

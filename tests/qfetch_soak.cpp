@@ -235,8 +235,8 @@ const int harmless_signals[] = {SIGURG, SIGWINCH, SIGCHLD, SIGCONT};
 
 // What a run's parent left blocked when it started it.
 enum class blocked { none, alarm, every };
-const char *const blocked_names[] = {"", ", started with SIGALRM blocked",
-				     ", started with every signal blocked"};
+const char *const blocked_names[] = {
+	"", ", started with SIGALRM blocked", ", started with every signal blocked"};
 
 // A supervisor's TERM, then its KILL after a grace: the KILL must find
 // nothing left of the run. A stop longer than the put-back's bound comes
@@ -536,10 +536,10 @@ run soak::plan(int index)
 	r.supervised = !r.stderr_refused && chance(r.kind == output::stalled_reader ? 50 : 8);
 	r.long_stop = !r.supervised && r.kind != output::stalled_reader && chance(3);
 	if (r.supervised) {
-		planned_signal term{between(0ms, r.kind == output::stalled_reader
-							 ? 300ms
-							 : r.fault_after + 300ms),
-				    SIGTERM};
+		planned_signal term{
+			between(0ms,
+				r.kind == output::stalled_reader ? 300ms : r.fault_after + 300ms),
+			SIGTERM};
 		r.signals.push_back(term);
 		r.signals.push_back({term.after + between(least_grace, most_grace), SIGKILL});
 	} else if (r.kind == output::stalled_reader) {
@@ -1292,17 +1292,20 @@ void soak::account(const std::vector<peer::message> &left)
 			// it are named.
 			std::string suspects;
 			for (const run &r : runs_)
-				if (WIFSIGNALED(r.status) && r.silent && selects(r.answer, message.type))
-					suspects += (suspects.empty() ? "; ended by a signal, silent, "
-									"and could have taken it: "
-								      : ", ") +
+				if (WIFSIGNALED(r.status) && r.silent &&
+				    selects(r.answer, message.type))
+					suspects +=
+						(suspects.empty() ? "; ended by a signal, silent, "
+								    "and could have taken it: "
+								  : ", ") +
 						std::to_string(r.index);
 			violation(
 				"message m" + std::to_string(missing[m]) + " (type " +
 				std::to_string(message.type) + ", " +
 				std::to_string(message.text.size()) +
 				" bytes) is nowhere: not shown, not on the queue, in no lost line, "
-				"and no run of status 4 can have taken it" + suspects);
+				"and no run of status 4 can have taken it" +
+				suspects);
 		}
 		if (refused.size() > matched)
 			violation(std::to_string(refused.size()) +

@@ -129,11 +129,12 @@ std::vector<window_signal_case> every_signal()
 {
 	std::vector<window_signal_case> rows;
 	for (int signal = 1; signal <= 64; ++signal) {
-		if (signal == SIGKILL || signal == SIGSTOP || signal == SIGTSTP || signal == SIGTTIN ||
-		    signal == SIGTTOU)
+		if (signal == SIGKILL || signal == SIGSTOP || signal == SIGTSTP ||
+		    signal == SIGTTIN || signal == SIGTTOU)
 			continue;
-		rows.push_back(
-			{.name = name_of(signal), .signal = signal, .ends_the_run = ends_qfetch(signal)});
+		rows.push_back({.name = name_of(signal),
+				.signal = signal,
+				.ends_the_run = ends_qfetch(signal)});
 	}
 	return rows;
 }
@@ -296,9 +297,9 @@ struct lost_line_case {
 	void (*in_child)() = nullptr; // before exec
 	bool reader_goes = false;     // standard output's reader goes, and the
 				      // signal comes once the lost line waits
-	steady::duration stall; // before standard error's reader reads
-	bool ends_unread;       // qfetch ends within the stall
-	std::string read;       // what that reader then gets
+	steady::duration stall;       // before standard error's reader reads
+	bool ends_unread;             // qfetch ends within the stall
+	std::string read;             // what that reader then gets
 	int ended_by, exit_status;
 };
 
@@ -463,10 +464,12 @@ TEST_P(QfetchBlockedSignal, SentBeforeTheReceiveLetsNothingBeTaken)
 	ENTER_PRIVATE_IPC();
 	int signal = GetParam();
 	int queue = waiting_five_and_three();
-	harness::pipe_run receiver({.argv = {QFETCH}, .in_child = [] {
-					    harness::default_signals();
-					    block_every_signal();
-				    }},
+	harness::pipe_run receiver({.argv = {QFETCH},
+				    .in_child =
+					    [] {
+						    harness::default_signals();
+						    block_every_signal();
+					    }},
 				   true);
 	ASSERT_TRUE(waits_in(receiver.pid(), harness::call::read));
 	ASSERT_EQ(kill(receiver.pid(), signal), 0);
@@ -708,8 +711,8 @@ struct full_queue_case {
 					  // many ms late
 	steady::duration stop_for{};      // stopped this long while it waits
 	bool room_comes_back = false;     // while it waits, or during the stop
-	bool timers_allowed = true; // false: no signal may be queued, so no timer made
-	int ended_by = 0;           // 0: the run ends with exit_status
+	bool timers_allowed = true;       // false: no signal may be queued, so no timer made
+	int ended_by = 0;                 // 0: the run ends with exit_status
 	int exit_status = 0;
 	std::string err;                  // what reaches standard error
 	bool error_stalls = false;        // standard error takes no line

@@ -62,7 +62,10 @@ careful_flags() {
 	[ -r "$made/flags.make" ] && [ -r "$made/link.txt" ] || return 1
 	compile_flags=
 	set -f
-	words=$(sed -n 's/^CXX_DEFINES = //p; s/^CXX_FLAGS = //p' "$made/flags.make")
+	# The makefiles escape a define's quotes for the shell that make runs
+	# (-DUNIXDEMOS_VERSION=\"1.0.0\"); here each word is an argument as it
+	# stands, so the escapes go.
+	words=$(sed -n 's/^CXX_DEFINES = //p; s/^CXX_FLAGS = //p' "$made/flags.make" | sed 's/\\"/"/g')
 	for flag in $words; do
 		case $flag in
 		-std=*) flag=-std=c11 ;;

@@ -47,10 +47,10 @@ source=$(cd "$(dirname "$0")/.." && pwd)
 cd "$source"
 
 # The documents, as the tree holds them: README, docs/ and the pages'
-# sources, outside the build folders; no file name of the tree holds a
-# space.
+# sources, outside the build folders and debian/; no file name of the tree
+# holds a space.
 # shellcheck disable=SC2046
-set -- README.md docs/*.md $(find . \( -name build -o -name 'obj-*' -o -name '.*' ! -name . \) -prune -o \
+set -- README.md docs/*.md $(find . \( -name build -o -name debian -o -name 'obj-*' -o -name '.*' ! -name . \) -prune -o \
 	-name '*.1' -type f -print | sed 's|^\./||' | sort)
 
 awk -v families='docs coverage instructions mutation tour cross' '

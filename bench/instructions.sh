@@ -64,13 +64,13 @@ careful_flags() {
 	[ -r "$made/flags.make" ] && [ -r "$made/link.txt" ] || return 1
 	compile_flags=
 	set -f
-	# The makefiles escape a define's quotes for the shell that make runs
-	# (-DUNIXDEMOS_VERSION=\"1.0.0\"); here each word is an argument as it
-	# stands, so the escapes go.
-	words=$(sed -n 's/^CXX_DEFINES = //p; s/^CXX_FLAGS = //p' "$made/flags.make" | sed 's/\\"/"/g')
+	words=$(sed -n 's/^CXX_DEFINES = //p; s/^CXX_FLAGS = //p' "$made/flags.make")
 	for flag in $words; do
 		case $flag in
 		-std=*) flag=-std=c11 ;;
+		# The makefile quotes a definition's quotes for the shell that
+		# runs the compile; these words go to the compiler as they are.
+		-D*) flag=$(printf '%s\n' "$flag" | sed 's/\\"/"/g') ;;
 		-fno-exceptions | -fno-rtti | -Wold-style-cast | -Wuseless-cast) continue ;;
 		esac
 		compile_flags="$compile_flags $flag"

@@ -5,7 +5,9 @@
 # static PIE where the programs are and dynamic otherwise, with none of the
 # build's hardening or other link options: what the program adds to the
 # start-up that no program can avoid.
-# Runs in a private IPC namespace, so it leaves no queue behind.
+# Runs in a private IPC namespace, so it leaves no queue behind. Its second
+# line names the machine, the C library, valgrind and the compiler of the
+# count.
 #
 # The loader's and the C library's start-up work grows with the size of the
 # environment and of the arguments, so each program runs with an empty
@@ -128,8 +130,14 @@ count() {
 	# nothing, as it does on the empty queue of a new namespace. The pipe
 	# ends when every process of the run has ended and written its count:
 	# forkwho's first process does not wait for the second.
-	printf '%s' "$2" | env -i "$valgrind" --tool=callgrind \
-		--callgrind-out-file="$out/callgrind.out.%p" "./$1" 2>&1 | cat >/dev/null
+	# Each run has a PID namespace of its own, where a shell is process 1
+	# and the program 2: forkwho prints the same process numbers, and so
+	# runs the same instructions, every time. Every signal is at its
+	# default action, however the script was started: qfetch puts back the
+	# actions of signals that it finds ignored, such as the SIGINT and
+	# SIGQUIT of a command that a script starts with &.
+	printf '%s' "$2" | unshare --pid --fork sh -c '"$@" 2>&1 | cat >/dev/null' sh \
+		env -i --default-signal "$valgrind" --tool=callgrind --callgrind-out-file="$out/callgrind.out.%p" "./$1"
 	for file in "$out"/callgrind.out.*; do
 		n=$(total "$file")
 		last=$n
@@ -141,6 +149,13 @@ count() {
 }
 
 echo "instructions of one run, from process start to exit ($given):"
+# What the counts depend on besides the programs: the processor, whose
+# features pick some of the C library's functions, the C library, valgrind
+# and the compiler.
+processor=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
+library=$(ldd --version 2>/dev/null | sed -n '1s/^ldd (\(.*\)) .*/\1/p')
+echo "measured on ${processor:-$(uname -m)}; ${library:-$(getconf GNU_LIBC_VERSION)};" \
+	"$("$valgrind" --version); $(cc --version | head -n 1)"
 base=
 count empty ""
 # qfetch reads the type it is to take; the others read nothing.

@@ -12,7 +12,9 @@
 # folder's counts and fails unless every line and every branch of the
 # programs ran: the folder of each program that BUILD_FOLDER/programs.txt
 # names, and common/. A branch that no input can reach is marked where it
-# stands, with the reason beside it.
+# stands, with the reason beside it. report also fails when the counts of
+# lines and branches that the documents give are not this run's
+# (tests/figures.sh), and prints the ones to write.
 set -eu
 
 [ "$#" -eq 3 ] || {
@@ -48,10 +50,19 @@ report)
 	fi
 	echo "coverage: merged the counts of $merged runs made as another user or in a chroot"
 	folders=$(paste -sd '|' "$build/programs.txt")
-	cd "$build"
-	gcovr --root "$source" --object-directory "$build" \
+	summary=$(mktemp)
+	status=0
+	(cd "$build" && gcovr --root "$source" --object-directory "$build" \
 		--filter "$source/($folders|common)/" \
-		--txt --print-summary --fail-under-line 100 --fail-under-branch 100
+		--txt --print-summary --fail-under-line 100 --fail-under-branch 100) >"$summary" || status=$?
+	cat "$summary"
+	# The figures that the documents give of the last run, checked against
+	# this one's: "lines: 100.0% (163 out of 163)".
+	sed -n -E 's/^(lines|branches): [0-9.]+% \(([0-9]+) out of ([0-9]+)\)$/coverage-\1-run \2\ncoverage-\1 \3/p' \
+		"$summary" >"$summary.figures"
+	"$source/tests/figures.sh" "$summary.figures" || status=1
+	rm -f "$summary" "$summary.figures"
+	exit "$status"
 	;;
 *)
 	echo "usage: $0 start|report BUILD_FOLDER SOURCE_FOLDER" >&2

@@ -10,7 +10,8 @@
 # .\" case: NAME, both unseen by a reader. A marker holds until the next
 # one. Before a table, <!-- cases: A B --> names the case of each column.
 # A quote passes when its own case printed it; a quote without a case, or
-# one printed only in another case, fails.
+# one printed only in another case, fails. Then the figures of the
+# documents that this check measures, by tests/figures.sh.
 #
 # usage: tests/docs_check.sh BUILD_FOLDER SOURCE_FOLDER
 #
@@ -312,6 +313,17 @@ for document in "$source"/docs/*.md; do
 	[ -f "$document" ] || continue
 	check "docs/$(basename "$document")" "$document" may-quote-none
 done
+
+# The figures that the documents give of what this check measures: the
+# lines forkwho prints on a terminal and through a pipe, and the mutants of
+# tests/mutants.tsv by kind (tests/figures.sh).
+{
+	echo "docs-forkwho-terminal-lines $(wc -l <"$cases/forkwho-terminal")"
+	echo "docs-forkwho-pipe-lines $(wc -l <"$cases/forkwho-pipe")"
+	grep -v -e '^#' -e '^[[:space:]]*$' "$source/tests/mutants.tsv" | cut -f 1 |
+		awk '{ ++kind[$1] } END { for (k in kind) print "docs-mutants-" k, kind[k]; print "docs-mutants", NR }'
+} >"$work/figures"
+"$source/tests/figures.sh" "$work/figures" || failed=1
 
 if [ "$failed" -ne 0 ]; then
 	echo "what the programs printed, case by case:"

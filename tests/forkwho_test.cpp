@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include <fcntl.h>
-#include <linux/seccomp.h>
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -16,7 +15,7 @@
 #include <unistd.h>
 
 #include "harness.h"
-#include "seccomp.h"
+#include "seccomp_filter.h"
 
 using harness::lines_of;
 using harness::steady;
@@ -50,46 +49,33 @@ long number_in(const std::string &text, const std::string &prefix)
 // Clone's flags: its first argument, but the second on s390x, whose clone
 // takes the stack first.
 #if defined(__s390x__)
-constexpr std::size_t clone_flags = 1;
+constexpr unsigned clone_flags = 1;
 #else
-constexpr std::size_t clone_flags = 0;
+constexpr unsigned clone_flags = 0;
 #endif
 
 // Makes fork fail with EAGAIN in the program, as it does when a user is out
 // of processes; threads, which share the memory, may still be made.
 void forbid_fork()
 {
-	using seccomp::give;
-	using seccomp::unless;
-	std::vector<sock_filter> filter = seccomp::start();
+	std::vector<seccomp::failure> failures;
 	// The calls that make a process and nothing else, where this
 	// architecture has them; aarch64 and riscv64 have neither.
-	const std::vector<long> forks = {
 #ifdef SYS_fork
-		SYS_fork,
+	failures.push_back({SCMP_SYS(fork), EAGAIN});
 #endif
 #ifdef SYS_vfork
-		SYS_vfork,
+	failures.push_back({SCMP_SYS(vfork), EAGAIN});
 #endif
-	};
-	for (long nr : forks) {
-		filter.push_back(unless(BPF_JEQ, static_cast<std::uint32_t>(nr)));
-		filter.push_back(give(SECCOMP_RET_ERRNO | EAGAIN));
-	}
 #ifdef SYS_clone3
 	// Its flags are behind a pointer, out of a filter's reach: the C
 	// library then falls back to clone.
-	filter.push_back(unless(BPF_JEQ, SYS_clone3));
-	filter.push_back(give(SECCOMP_RET_ERRNO | ENOSYS));
+	failures.push_back({SCMP_SYS(clone3), ENOSYS});
 #endif
-	filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 1, 0));
-	filter.push_back(give(SECCOMP_RET_ALLOW));
-	filter.push_back(seccomp::load(seccomp::argument(clone_flags)));
-	filter.push_back(unless(BPF_JSET, CLONE_VM));
-	filter.push_back(give(SECCOMP_RET_ALLOW));
-	filter.push_back(give(SECCOMP_RET_ERRNO | EAGAIN));
-
-	seccomp::install(filter);
+	failures.push_back({SCMP_SYS(clone),
+			    EAGAIN,
+			    {seccomp::argument(clone_flags, SCMP_CMP_MASKED_EQ, CLONE_VM)}});
+	seccomp::install(failures);
 }
 
 // Each process sleeps ten seconds after the split and then ends, within

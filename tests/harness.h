@@ -93,18 +93,45 @@ struct runnable {
 	runnable &operator=(const runnable &) = delete;
 };
 
+// What a run on pipes and a run on a terminal share: the program, started
+// as a process group of its own with standard error on a pipe, and killed
+// with its group and waited for when the run ends unfinished.
+class program_run {
+public:
+	program_run(const program_run &) = delete;
+	program_run &operator=(const program_run &) = delete;
+
+	pid_t pid() const { return pid_; }
+	steady::time_point started() const { return started_; }
+
+protected:
+	explicit program_run(const launch &how);
+	~program_run();
+	// Starts the program with standard input in and output out, whose
+	// descriptors are then closed here, and standard error on a pipe.
+	void start(int in, int out);
+	// Waits for the program, once what it writes has ended; its status, as
+	// waitpid gives it.
+	int wait();
+
+	runnable prepared_;
+	int err_ = -1;
+
+private:
+	pid_t pid_ = -1;
+	steady::time_point started_;
+};
+
 // A program started with standard input, output and error on pipes.
 // Standard input holds how.input and then ends, unless it is kept open for
 // type() and close_input().
-class pipe_run {
+class pipe_run : public program_run {
 public:
 	explicit pipe_run(const launch &how, bool keep_input_open = false);
 	~pipe_run();
 	pipe_run(const pipe_run &) = delete;
 	pipe_run &operator=(const pipe_run &) = delete;
 
-	pid_t pid() const { return pid_; }
-	steady::time_point started() const { return started_; }
 	bool output_waiting() const; // something to read on stdout right now
 	void type(const std::string &text);
 	void close_input();
@@ -113,12 +140,8 @@ public:
 	outcome finish(steady::duration limit = 60s);
 
 private:
-	runnable prepared_;
-	pid_t pid_ = -1;
 	int in_ = -1;
 	int out_ = -1;
-	int err_ = -1;
-	steady::time_point started_;
 };
 
 inline outcome run(const launch &how)
@@ -131,15 +154,12 @@ std::string output_of(const std::vector<std::string> &argv);
 
 // A program started with standard input and output on a pseudo-terminal in
 // raw mode (no echo, no newline translation), standard error on a pipe.
-class terminal_run {
+class terminal_run : public program_run {
 public:
 	explicit terminal_run(const launch &how);
 	~terminal_run();
 	terminal_run(const terminal_run &) = delete;
 	terminal_run &operator=(const terminal_run &) = delete;
-
-	pid_t pid() const { return pid_; }
-	steady::time_point started() const { return started_; }
 
 	// What the terminal shows within the given time, stopping early once
 	// the text ends with until (when until is not empty).
@@ -149,11 +169,7 @@ public:
 	outcome finish(steady::duration limit = 30s);
 
 private:
-	runnable prepared_;
-	pid_t pid_ = -1;
 	int master_ = -1;
-	int err_ = -1;
-	steady::time_point started_;
 	std::string shown_;
 };
 

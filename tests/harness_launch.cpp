@@ -1,6 +1,7 @@
 // Running a program on pipes or on a terminal, and reading what it wrote,
 // when and how it ended.
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -25,29 +26,70 @@ void make_pipe(int fds[2])
 		fail("pipe2");
 }
 
-pid_t spawn(const launch &how, int in, int out, int err)
+void close_fd(int &fd)
 {
-	std::vector<char *> argv;
-	for (const std::string &arg : how.argv)
-		argv.push_back(const_cast<char *>(arg.c_str()));
-	argv.push_back(nullptr);
-
-	pid_t pid = fork();
-	if (pid < 0)
-		fail("fork");
-	if (pid == 0)
-		become(how, argv.data(), in, out, err);
-	return pid;
+	if (fd >= 0)
+		close(fd);
+	fd = -1;
 }
 
-std::string drain(int fd)
+void write_all(int fd, const std::string &text, const char *what)
 {
-	std::string text;
-	char buffer[4096];
-	ssize_t n;
-	while ((n = read(fd, buffer, sizeof buffer)) > 0)
-		text.append(buffer, static_cast<std::size_t>(n));
-	return text;
+	if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+		fail(what);
+}
+
+// A descriptor read to its end, where its text goes, and when its first
+// byte came and when it ended.
+struct stream {
+	int &fd;
+	std::string &text;
+	steady::time_point first{};
+	steady::time_point ended{};
+};
+
+// Reads the streams until each has ended, when it is closed and its
+// descriptor set to -1, or until done() holds or the deadline passes; gives
+// false when the deadline passed first. A stream ends when read gives 0, or
+// an error: a terminal that no process holds any more gives EIO.
+bool read_streams(std::vector<stream> &streams, steady::time_point deadline,
+		  const std::function<bool()> &done = {})
+{
+	for (;;) {
+		std::vector<pollfd> fds;
+		std::vector<stream *> polled;
+		for (stream &s : streams)
+			if (s.fd >= 0) {
+				fds.push_back({s.fd, POLLIN, 0});
+				polled.push_back(&s);
+			}
+		if (fds.empty() || (done && done()))
+			return true;
+		auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+										  steady::now());
+		if (left <= 0ms)
+			return false;
+		// A wait without end is a minute at a time.
+		int wait =
+			static_cast<int>(std::min<std::chrono::milliseconds>(left, 1min).count());
+		if (poll(fds.data(), fds.size(), wait) < 0 && errno != EINTR)
+			fail("poll");
+		for (std::size_t i = 0; i < fds.size(); ++i) {
+			if (fds[i].revents == 0)
+				continue;
+			stream &s = *polled[i];
+			char buffer[4096];
+			ssize_t n = read(s.fd, buffer, sizeof buffer);
+			if (n > 0) {
+				if (s.first == steady::time_point{})
+					s.first = steady::now();
+				s.text.append(buffer, static_cast<std::size_t>(n));
+				continue;
+			}
+			s.ended = steady::now();
+			close_fd(s.fd);
+		}
+	}
 }
 
 } // namespace
@@ -107,36 +149,65 @@ runnable::~runnable()
 	std::filesystem::remove_all(std::filesystem::path(copy).parent_path(), ignored);
 }
 
-pipe_run::pipe_run(const launch &how, bool keep_input_open) : prepared_(how)
-{
-	int in[2], out[2], err[2];
-	make_pipe(in);
-	make_pipe(out);
-	make_pipe(err);
-	in_ = in[1];
-	// Small inputs fit the pipe, so all of standard input is there at once.
-	type(prepared_.how.input);
-	if (!keep_input_open)
-		close_input();
+program_run::program_run(const launch &how) : prepared_(how) {}
 
-	started_ = steady::now();
-	pid_ = spawn(prepared_.how, in[0], out[1], err[1]);
-	close(in[0]);
-	close(out[1]);
-	close(err[1]);
-	out_ = out[0];
-	err_ = err[0];
-}
-
-pipe_run::~pipe_run()
+program_run::~program_run()
 {
-	for (int fd : {in_, out_, err_})
-		if (fd >= 0)
-			close(fd);
+	close_fd(err_);
 	if (pid_ > 0) {
 		kill(-pid_, SIGKILL);
 		waitpid(pid_, nullptr, 0);
 	}
+}
+
+void program_run::start(int in, int out)
+{
+	std::vector<char *> argv;
+	for (const std::string &arg : prepared_.how.argv)
+		argv.push_back(const_cast<char *>(arg.c_str()));
+	argv.push_back(nullptr);
+	int err[2];
+	make_pipe(err);
+
+	started_ = steady::now();
+	pid_ = fork();
+	if (pid_ < 0)
+		fail("fork");
+	if (pid_ == 0)
+		become(prepared_.how, argv.data(), in, out, err[1]);
+	close(in);
+	if (out != in)
+		close(out);
+	close(err[1]);
+	err_ = err[0];
+}
+
+int program_run::wait()
+{
+	int status = 0;
+	waitpid(pid_, &status, 0);
+	pid_ = -1;
+	return status;
+}
+
+pipe_run::pipe_run(const launch &how, bool keep_input_open) : program_run(how)
+{
+	int in[2], out[2];
+	make_pipe(in);
+	make_pipe(out);
+	in_ = in[1];
+	out_ = out[0];
+	// Small inputs fit the pipe, so all of standard input is there at once.
+	type(prepared_.how.input);
+	if (!keep_input_open)
+		close_input();
+	start(in[0], out[1]);
+}
+
+pipe_run::~pipe_run()
+{
+	close_fd(in_);
+	close_fd(out_);
 }
 
 bool pipe_run::output_waiting() const
@@ -147,62 +218,30 @@ bool pipe_run::output_waiting() const
 
 void pipe_run::type(const std::string &text)
 {
-	if (write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-		fail("write to standard input");
+	write_all(in_, text, "write to standard input");
 }
 
 void pipe_run::close_input()
 {
-	close(in_);
-	in_ = -1;
+	close_fd(in_);
 }
 
 outcome pipe_run::finish(steady::duration limit)
 {
 	outcome result;
-	bool seen_output = false;
-	pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-	std::string *sinks[2] = {&result.out, &result.err};
-	int open_fds = 2;
-	steady::time_point deadline = started_ + limit;
-	while (open_fds > 0) {
-		auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-										  steady::now());
-		if (left <= 0ms) {
-			kill(-pid_, SIGKILL);
-			ADD_FAILURE() << "the program's output was still open after the time limit";
-			break;
-		}
-		if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR)
-			fail("poll");
-		for (int i = 0; i < 2; ++i) {
-			if (fds[i].fd < 0 || fds[i].revents == 0)
-				continue;
-			char buffer[4096];
-			ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-			if (n > 0) {
-				if (i == 0 && !seen_output) {
-					seen_output = true;
-					result.first_output = steady::now() - started_;
-				}
-				sinks[i]->append(buffer, static_cast<std::size_t>(n));
-				continue;
-			}
-			if (i == 0)
-				result.end_of_output = steady::now() - started_;
-			close(fds[i].fd);
-			fds[i].fd = -1;
-			--open_fds;
-		}
+	std::vector<stream> streams = {{out_, result.out}, {err_, result.err}};
+	if (!read_streams(streams, started() + limit)) {
+		kill(-pid(), SIGKILL);
+		ADD_FAILURE() << "the program's output was still open after the time limit";
 	}
-	for (pollfd &fd : fds)
-		if (fd.fd >= 0)
-			close(fd.fd);
-	out_ = err_ = -1;
-	if (!seen_output)
-		result.first_output = result.end_of_output;
-	waitpid(pid_, &result.status, 0);
-	pid_ = -1;
+	close_fd(out_);
+	close_fd(err_);
+	const stream &out = streams[0];
+	if (out.ended != steady::time_point{})
+		result.end_of_output = out.ended - started();
+	result.first_output =
+		out.first != steady::time_point{} ? out.first - started() : result.end_of_output;
+	result.status = wait();
 	return result;
 }
 
@@ -213,7 +252,7 @@ std::string output_of(const std::vector<std::string> &argv)
 	return result.out;
 }
 
-terminal_run::terminal_run(const launch &how) : prepared_(how)
+terminal_run::terminal_run(const launch &how) : program_run(how)
 {
 	int slave = -1;
 	if (openpty(&master_, &slave, nullptr, nullptr, nullptr) != 0)
@@ -224,61 +263,29 @@ terminal_run::terminal_run(const launch &how) : prepared_(how)
 	tcgetattr(slave, &mode);
 	cfmakeraw(&mode);
 	tcsetattr(slave, TCSANOW, &mode);
-
-	int err[2];
-	make_pipe(err);
-	started_ = steady::now();
-	pid_ = spawn(prepared_.how, slave, slave, err[1]);
-	close(slave);
-	close(err[1]);
-	err_ = err[0];
+	start(slave, slave);
 }
 
 terminal_run::~terminal_run()
 {
-	if (master_ >= 0)
-		close(master_);
-	if (err_ >= 0)
-		close(err_);
-	if (pid_ > 0) {
-		kill(-pid_, SIGKILL);
-		waitpid(pid_, nullptr, 0);
-	}
+	close_fd(master_);
 }
 
 std::string terminal_run::read_for(steady::duration limit, const std::string &until)
 {
 	std::string text;
-	steady::time_point deadline = steady::now() + limit;
-	while (master_ >= 0) {
-		if (!until.empty() && text.size() >= until.size() &&
-		    text.compare(text.size() - until.size(), until.size(), until) == 0)
-			break;
-		auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-										  steady::now());
-		if (left <= 0ms)
-			break;
-		pollfd fd = {master_, POLLIN, 0};
-		if (poll(&fd, 1, static_cast<int>(left.count())) <= 0)
-			continue;
-		char buffer[4096];
-		ssize_t n = read(master_, buffer, sizeof buffer);
-		if (n <= 0) {
-			// EIO: no process holds the terminal any more.
-			close(master_);
-			master_ = -1;
-			break;
-		}
-		text.append(buffer, static_cast<std::size_t>(n));
-	}
+	std::vector<stream> streams = {{master_, text}};
+	read_streams(streams, steady::now() + limit, [&] {
+		return !until.empty() && text.size() >= until.size() &&
+			text.compare(text.size() - until.size(), until.size(), until) == 0;
+	});
 	shown_ += text;
 	return text;
 }
 
 void terminal_run::type(const std::string &text)
 {
-	if (write(master_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-		fail("write to the terminal");
+	write_all(master_, text, "write to the terminal");
 }
 
 outcome terminal_run::finish(steady::duration limit)
@@ -287,13 +294,13 @@ outcome terminal_run::finish(steady::duration limit)
 	outcome result;
 	if (master_ >= 0) {
 		ADD_FAILURE() << "the terminal was still held after the time limit";
-		kill(-pid_, SIGKILL);
+		kill(-pid(), SIGKILL);
 	}
-	result.end_of_output = steady::now() - started_;
+	result.end_of_output = steady::now() - started();
 	result.out = shown_;
-	result.err = drain(err_);
-	waitpid(pid_, &result.status, 0);
-	pid_ = -1;
+	std::vector<stream> streams = {{err_, result.err}};
+	read_streams(streams, steady::time_point::max());
+	result.status = wait();
 	return result;
 }
 

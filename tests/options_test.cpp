@@ -24,6 +24,13 @@ struct option_case {
 	const char *out;
 };
 
+// forkwho's answer to --help, which two cases expect.
+const char *const forkwho_help =
+	"usage: forkwho [--help | --version]\n"
+	"Shows its process number and its parent's, splits in two with fork, has\n"
+	"each process show its own and its parent's, and sleeps ten seconds.\n"
+	"Its manual: man forkwho\n";
+
 // The package's version, as the build gives it to the programs.
 const char *const version = "unixdemos " UNIXDEMOS_VERSION "\n";
 
@@ -61,21 +68,13 @@ INSTANTIATE_TEST_SUITE_P(Programs, Answered,
 			"message that it selects from the System V message queue whose key ftok\n"
 			"derives from /home and 100, and shows its text.\n"
 			"Its manual: man qfetch\n"},
-		option_case{"ForkwhoHelp", {FORKWHO, "--help"},
-			"usage: forkwho [--help | --version]\n"
-			"Shows its process number and its parent's, splits in two with fork, has\n"
-			"each process show its own and its parent's, and sleeps ten seconds.\n"
-			"Its manual: man forkwho\n"},
+		option_case{"ForkwhoHelp", {FORKWHO, "--help"}, forkwho_help},
 		option_case{"QpostVersion", {QPOST, "--version"}, version},
 		option_case{"QfetchVersion", {QFETCH, "--version"}, version},
 		option_case{"ForkwhoVersion", {FORKWHO, "--version"}, version},
 		// The first argument decides; what follows it is ignored.
 		option_case{"QfetchVersionThenMore", {QFETCH, "--version", "3"}, version},
-		option_case{"ForkwhoHelpThenMore", {FORKWHO, "--help", "--version"},
-			"usage: forkwho [--help | --version]\n"
-			"Shows its process number and its parent's, splits in two with fork, has\n"
-			"each process show its own and its parent's, and sleeps ten seconds.\n"
-			"Its manual: man forkwho\n"}),
+		option_case{"ForkwhoHelpThenMore", {FORKWHO, "--help", "--version"}, forkwho_help}),
 	harness::row_name);
 // clang-format on
 

@@ -15,7 +15,7 @@
 #include "harness.h"
 #include "queue_peer.h"
 #include "qfetch_fixtures.h"
-#include "seccomp.h"
+#include "seccomp_filter.h"
 
 using harness::run;
 using namespace std::chrono_literals;

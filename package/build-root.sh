@@ -39,6 +39,7 @@ tarball=$cache/bookworm-buildd-$(echo "$control" | sha256sum | cut -c 1-16).tar
 if [ ! -f "$tarball" ]; then
 	echo "build-root: making $tarball"
 	echo "$control" >"$cache/control"
+	# shellcheck disable=SC2016 # mmdebstrap's hooks expand them
 	mmdebstrap --variant=buildd --skip=output/dev \
 		--customize-hook='mkdir -p "$1/tmp/unixdemos/debian"' \
 		--customize-hook="copy-in $cache/control /tmp/unixdemos/debian" \

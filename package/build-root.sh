@@ -45,8 +45,8 @@ if [ ! -f "$tarball" ]; then
 		--customize-hook="copy-in $cache/control /tmp/unixdemos/debian" \
 		--customize-hook='chroot "$1" apt-get build-dep --yes --no-install-recommends /tmp/unixdemos/' \
 		--customize-hook='rm -rf "$1/tmp/unixdemos"' \
-		bookworm "$tarball.new" </dev/null
-	mv "$tarball.new" "$tarball"
+		bookworm "${tarball%.tar}.making.tar" </dev/null
+	mv "${tarball%.tar}.making.tar" "$tarball"
 	rm "$cache/control"
 fi
 

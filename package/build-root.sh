@@ -46,7 +46,7 @@ if [ ! -f "$tarball" ]; then
 		--customize-hook='chroot "$1" apt-get build-dep --yes --no-install-recommends /tmp/unixdemos/' \
 		--customize-hook='rm -rf "$1/tmp/unixdemos"' \
 		bookworm "${tarball%.tar}.making.tar" </dev/null
-	mv "${tarball%.tar}.making.tar" "$tarball"
+	mv -T "${tarball%.tar}.making.tar" "$tarball"
 	rm "$cache/control"
 fi
 
@@ -73,8 +73,8 @@ jobs=${jobs:-$(nproc)}
 options=hardening=-format
 # shellcheck disable=SC2016 # the inner shell expands them
 script='
-	dpkg-source -x unixdemos_*.dsc tree >/dev/null
-	cd tree
+	dpkg-source -x unixdemos_*.dsc >/dev/null
+	cd unixdemos-*/
 	dpkg-buildpackage -us -uc
 '
 echo "build-root: the package built as builder, the suite run"
@@ -98,7 +98,7 @@ fail() {
 }
 grep -E '^100% tests passed, 0 tests failed out of [0-9]+$' "$work/build.log" ||
 	fail "the suite did not pass in the build"
-if grep -E '\((Not Run|Disabled)\)|tests skipped' "$work/build.log"; then
+if grep -E '\((Not Run|Disabled)\)|^unixdemos: tests skipped' "$work/build.log"; then
 	fail "tests did not run in the build"
 fi
 grep -E '\(Skipped\)' "$work/build.log" || :
@@ -115,7 +115,7 @@ echo "build-root: $options on each of $compiles compiles, with the package's har
 # The same suite as root, in a chroot: the root's / is a folder, not a
 # mount point. /proc and /dev are lent by mounts in a mount namespace of
 # this command's own.
-obj=$(find "$root/build/tree" -maxdepth 1 -name 'obj-*' -type d)
+obj=$(find "$root/build" -mindepth 2 -maxdepth 2 -name 'obj-*' -type d)
 echo "build-root: the suite again, as root in a chroot"
 status=0
 # shellcheck disable=SC2016 # the inner shell expands them

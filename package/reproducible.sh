@@ -78,8 +78,8 @@ cp "$work/a/source"/* "$tree/"
 # shellcheck disable=SC2016 # the inner shell expands them
 script='
 	cd "$1"
-	dpkg-source -x ./*.dsc unixdemos >/dev/null
-	cd unixdemos
+	dpkg-source -x ./*.dsc >/dev/null
+	cd unixdemos-*/
 	dpkg-buildpackage -us -uc
 '
 # shellcheck disable=SC2086 # the user switch, its words

@@ -182,8 +182,9 @@ for swap in link folder; do
 	copies=$(tree "$folder/")
 	cmake -P "$build/uninstall.cmake" >"$work/swapped-out.log" 2>"$work/swapped-err.log" ||
 		fail "swapped $swap: the uninstall failed: $(cat "$work/swapped-err.log")"
-	[ -d "$folder/" ] && [ "$(tree "$folder/")" = "$copies" ] ||
+	if [ ! -d "$folder/" ] || [ "$(tree "$folder/")" != "$copies" ]; then
 		fail "swapped $swap: the copies in $folder did not stay"
+	fi
 	grep -qxF "Keeping: $folder/, $([ "$swap" = link ] && echo 'now a symbolic link' ||
 		echo 'no longer the folder the install wrote into'), and all under it" "$work/swapped-err.log" ||
 		fail "swapped $swap: standard error does not name $folder: $(cat "$work/swapped-err.log")"

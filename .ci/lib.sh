@@ -25,6 +25,15 @@ read_programs() {
 	mapfile -t programs <"$1/programs.txt"
 }
 
+# project_version BUILD [STEP]: the project's version, as CMake declares it
+# (project() in CMakeLists.txt), in $version, read from the cache of the
+# build folder BUILD, which STEP made (the tour, when not named).
+project_version() {
+	needs "$1/CMakeCache.txt" "${2:-tour}"
+	version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$1/CMakeCache.txt")
+	[ -n "$version" ] || fail "$1/CMakeCache.txt holds no project version"
+}
+
 # The tour's helpers, which are installed and packaged with the programs.
 helpers=(qsend qpeek)
 

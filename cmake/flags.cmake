@@ -9,10 +9,13 @@ include(CheckPIESupported)
 # build folder, so the programs, and the build IDs that ld computes over
 # them, do not depend on where the tree was built. The build folder comes
 # last: the compiler tries the last mapping first, and it is often inside the
-# source folder.
-add_compile_options(
-	-ffile-prefix-map=${CMAKE_SOURCE_DIR}=.
-	-ffile-prefix-map=${CMAKE_BINARY_DIR}=build)
+# source folder. dpkg-buildflags maps the source folder already, as the
+# build does: that flag is not given twice.
+separate_arguments(builder_flags UNIX_COMMAND "${CMAKE_CXX_FLAGS}")
+if(NOT "-ffile-prefix-map=${CMAKE_SOURCE_DIR}=." IN_LIST builder_flags)
+	add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}=.)
+endif()
+add_compile_options(-ffile-prefix-map=${CMAKE_BINARY_DIR}=build)
 
 # unixdemos_builder_chose(variable regex): sets variable when the builder's
 # own flags name what the regex matches, so that the builder's choice stands.

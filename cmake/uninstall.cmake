@@ -1,41 +1,127 @@
 # Uninstalling. Each install outside the build folder adds to a record in
 # the build folder, install_record.txt, where it wrote: each file with its
-# SHA-256, and the folders it made, those that did not exist before it, all
-# under DESTDIR when the install had one. `cmake -P
+# SHA-256, the folders it made, those that did not exist before it, and the
+# identity (device, inode and birth time) of every folder on the path of a
+# file it wrote, all under DESTDIR when the install had one. `cmake -P
 # build/release/uninstall.cmake` removes each file that is still the one
-# the install wrote, then those folders once they are empty, and nothing
-# else. Installs into the build folder itself are not recorded.
+# the install wrote, in folders that are still the ones it wrote into, then
+# those folders it made once they are empty, and nothing else. Installs
+# into the build folder itself are not recorded.
+#
+# Before anything is written, the install stops when the build folder lacks
+# a file that it would install, or when DESTDIR or the prefix holds a
+# character that the record cannot carry; a relative DESTDIR or prefix is
+# taken from the working folder, as CMake would write there, and made
+# absolute, and the folders that already exist on it are resolved, so that
+# the record names no symbolic link.
 #
 # Include this before the first install rule, and call
 # unixdemos_install_record_end() after the last.
 
 set(UNIXDEMOS_INSTALL_RECORD ${CMAKE_BINARY_DIR}/install_record.txt)
 
-# Before the first file is written: the folders that the install is about
-# to make, read off the destinations of the install scripts.
+# The install scripts run with CMake's oldest policies; the record's code
+# asks for the ones it uses (IN_LIST).
 set(code [[
+cmake_policy(SET CMP0057 NEW)
 set(record "@UNIXDEMOS_INSTALL_RECORD@")
 set(binary_dir "@CMAKE_BINARY_DIR@")
-set(unixdemos_prefix "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
-string(FIND "${unixdemos_prefix}/" "${binary_dir}/" at)
+
+# unixdemos_refuse(reason): stops the install, which has written nothing,
+# with the reason in one line (CMake would wrap an error's text).
+function(unixdemos_refuse reason)
+	message(NOTICE "unixdemos: ${reason}")
+	message(FATAL_ERROR "nothing was installed")
+endfunction()
+
+# The record is a line for each path, read back as a CMake list.
+set(unixdemos_given "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
+if(unixdemos_given MATCHES "[]\n;[\\]")
+	string(REPLACE "\n" "\\n" shown "${unixdemos_given}")
+	unixdemos_refuse("cannot install into ${shown}: a newline, ';', '[', ']' or '\\' in DESTDIR or the prefix cannot be recorded for the uninstall")
+endif()
+
+# unixdemos_absolute(variable resolve): the path in variable made absolute
+# from the working folder, without . or .. or a slash at the end; when
+# resolve is ON, the folders of it that exist are resolved too. Empty stays
+# empty.
+function(unixdemos_absolute variable resolve)
+	set(path "${${variable}}")
+	if(path STREQUAL "")
+		return()
+	endif()
+	if(NOT IS_ABSOLUTE "${path}")
+		execute_process(COMMAND pwd -P OUTPUT_VARIABLE here OUTPUT_STRIP_TRAILING_WHITESPACE)
+		set(path "${here}/${path}")
+	endif()
+	cmake_path(NORMAL_PATH path)
+	string(REGEX REPLACE "(.)/$" "\\1" path "${path}")
+	if(resolve)
+		set(rest "")
+		set(existing "${path}")
+		while(NOT EXISTS "${existing}")
+			get_filename_component(name "${existing}" NAME)
+			set(rest "/${name}${rest}")
+			get_filename_component(existing "${existing}" DIRECTORY)
+		endwhile()
+		file(REAL_PATH "${existing}" existing)
+		string(REGEX REPLACE "^/$" "" existing "${existing}")
+		set(path "${existing}${rest}")
+	endif()
+	set(${variable} "${path}" PARENT_SCOPE)
+endfunction()
+set(unixdemos_destdir "$ENV{DESTDIR}")
+unixdemos_absolute(unixdemos_destdir ON)
+set(ENV{DESTDIR} "${unixdemos_destdir}")
+# An empty prefix is "/", from which the install script took the slash.
+# Under DESTDIR the prefix is a path of the staged tree, not of this
+# system, and is not resolved.
+if(NOT CMAKE_INSTALL_PREFIX STREQUAL "")
+	if(unixdemos_destdir STREQUAL "")
+		unixdemos_absolute(CMAKE_INSTALL_PREFIX ON)
+	else()
+		unixdemos_absolute(CMAKE_INSTALL_PREFIX OFF)
+	endif()
+endif()
+if(NOT "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}" STREQUAL unixdemos_given)
+	message(STATUS "Installing into $ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
+endif()
+
+# What the install scripts copy, each with the folder it goes to.
+file(GLOB_RECURSE scripts "${binary_dir}/cmake_install.cmake")
+list(FILTER scripts EXCLUDE REGEX "/_CPack_Packages/")
+set(unixdemos_destinations)
+foreach(script IN LISTS scripts)
+	file(READ "${script}" text)
+	string(REGEX MATCHALL "file\\(INSTALL DESTINATION \"[^\"]*\"[^)]*\\)" copies "${text}")
+	foreach(copy IN LISTS copies)
+		string(REGEX MATCH "DESTINATION \"([^\"]*)\"" _ "${copy}")
+		list(APPEND unixdemos_destinations "${CMAKE_MATCH_1}")
+		string(REGEX REPLACE "^.* FILES" "" sources "${copy}")
+		string(REGEX MATCHALL "\"[^\"]+\"" sources "${sources}")
+		foreach(source IN LISTS sources)
+			string(REPLACE "\"" "" source "${source}")
+			if(NOT EXISTS "${source}")
+				unixdemos_refuse("${source} is not built yet: run cmake --build ${binary_dir} first, then install")
+			endif()
+		endforeach()
+	endforeach()
+endforeach()
+
+string(FIND "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/" "${binary_dir}/" at)
 if(at EQUAL 0)
 	set(unixdemos_recording OFF)
 else()
 	set(unixdemos_recording ON)
+	# The folders that the install is about to make.
 	set(unixdemos_folders)
-	file(GLOB_RECURSE scripts "${binary_dir}/cmake_install.cmake")
-	list(FILTER scripts EXCLUDE REGEX "/_CPack_Packages/")
-	foreach(script IN LISTS scripts)
-		file(STRINGS "${script}" lines REGEX "file\\(INSTALL DESTINATION \"")
-		foreach(line IN LISTS lines)
-			string(REGEX MATCH "DESTINATION \"([^\"]*)\"" _ "${line}")
-			string(REPLACE "\${CMAKE_INSTALL_PREFIX}" "${CMAKE_INSTALL_PREFIX}" folder "${CMAKE_MATCH_1}")
-			set(folder "$ENV{DESTDIR}${folder}")
-			while(NOT EXISTS "${folder}" AND NOT folder STREQUAL "/")
-				list(APPEND unixdemos_folders "${folder}")
-				get_filename_component(folder "${folder}" DIRECTORY)
-			endwhile()
-		endforeach()
+	foreach(destination IN LISTS unixdemos_destinations)
+		string(REPLACE "\${CMAKE_INSTALL_PREFIX}" "${CMAKE_INSTALL_PREFIX}" folder "${destination}")
+		set(folder "$ENV{DESTDIR}${folder}")
+		while(NOT EXISTS "${folder}" AND NOT IS_SYMLINK "${folder}")
+			list(APPEND unixdemos_folders "${folder}")
+			get_filename_component(folder "${folder}" DIRECTORY)
+		endwhile()
 	endforeach()
 endif()
 ]])
@@ -44,21 +130,44 @@ install(CODE "${code}")
 
 function(unixdemos_install_record_end)
 	install(CODE [[
+cmake_policy(SET CMP0057 NEW)
 if(unixdemos_recording)
 	# The manifest names the files without DESTDIR; the record names them
-	# where they were written. A file written again replaces its entry.
+	# where they were written. A file written again replaces its entry, and
+	# a folder's identity now replaces the one recorded before.
 	set(written)
 	set(entries "destdir $ENV{DESTDIR}")
+	set(on_paths)
 	foreach(file IN LISTS CMAKE_INSTALL_MANIFEST_FILES)
 		set(path "$ENV{DESTDIR}${file}")
 		file(SHA256 "${path}" sum)
 		list(APPEND written "${path}")
 		list(APPEND entries "file ${sum} ${path}")
+		get_filename_component(folder "${path}" DIRECTORY)
+		while(NOT folder STREQUAL "/" AND NOT folder IN_LIST on_paths)
+			list(APPEND on_paths "${folder}")
+			get_filename_component(folder "${folder}" DIRECTORY)
+		endwhile()
+	endforeach()
+	execute_process(COMMAND stat --printf "%d:%i:%W\\n" -- ${on_paths}
+		OUTPUT_VARIABLE identities RESULT_VARIABLE failed)
+	string(REGEX MATCHALL "[^\n]+" identities "${identities}")
+	list(LENGTH on_paths count)
+	list(LENGTH identities got)
+	if(NOT failed EQUAL 0 OR NOT got EQUAL count)
+		message(FATAL_ERROR "unixdemos: cannot record the folders of the install: stat failed")
+	endif()
+	foreach(folder identity IN ZIP_LISTS on_paths identities)
+		list(APPEND entries "identity ${identity} ${folder}")
 	endforeach()
 	if(EXISTS "${record}")
-		file(STRINGS "${record}" earlier)
+		file(READ "${record}" earlier)
+		string(REGEX MATCHALL "[^\n]+" earlier "${earlier}")
 		foreach(entry IN LISTS earlier)
 			if(entry MATCHES "^file [0-9a-f]+ (.*)$" AND CMAKE_MATCH_1 IN_LIST written)
+				continue()
+			endif()
+			if(entry MATCHES "^identity [^ ]+ (.*)$" AND CMAKE_MATCH_1 IN_LIST on_paths)
 				continue()
 			endif()
 			list(APPEND entries "${entry}")

@@ -26,10 +26,10 @@ source=$(cd "$2" && pwd)
 if [ -z "${UNIXDEMOS_DOCS_PRIVATE:-}" ]; then
 	export UNIXDEMOS_DOCS_PRIVATE=1
 	if [ "$(id -u)" -eq 0 ]; then
-		exec unshare --ipc --mount "$0" "$@"
+		exec unshare --ipc "$0" "$@"
 	fi
 	export UNIXDEMOS_MAPPED=1
-	exec unshare --user --map-root-user --ipc --mount "$0" "$@"
+	exec unshare --user --map-root-user --ipc "$0" "$@"
 fi
 
 work=$(mktemp -d)
@@ -145,9 +145,11 @@ run_case qpost-removed '
 	wait $! || :'
 
 # Where /usr/bin cannot be examined: a root that holds only qpost and its
-# libraries. The sanitizers' run-time, in a sanitized build, reads /proc; it
-# is lent in a mount namespace that ends with the run. Its counts, in a
-# coverage build, go to the root's /counts, and from there to a folder of
+# libraries. The sanitizers' run-time, in a sanitized build, reads /proc: a
+# /proc of its own is mounted there, in mount and PID namespaces that end
+# with the run; any other build needs neither, nor can a build root whose /
+# is not a mount point give the mount namespace. Its counts, in a coverage
+# build, go to the root's /counts, and from there to a folder of
 # UNIXDEMOS_GCOV_RUNS.
 root=$work/root
 make_root() {
@@ -159,8 +161,12 @@ make_root() {
 	done
 }
 step make-root make_root
+proc=
+if grep -qx 'UNIXDEMOS_SANITIZE:BOOL=ON' "$build/CMakeCache.txt"; then
+	proc='--mount --pid --fork --mount-proc'
+fi
 run_case qpost-no-usr-bin '
-	GCOV_PREFIX=/counts exec unshare --mount sh -ec "mount --bind /proc \"\$1/proc\"; exec unshare --root=\"\$1\" /qpost 2>\"\$2\"" sh "$3" "$2"' "$root"
+	GCOV_PREFIX=/counts exec unshare $4 --root="$3" /qpost 2>"$2"' "$root" "$proc"
 if [ -n "${UNIXDEMOS_GCOV_RUNS:-}" ]; then
 	setting=$(counts 0)
 	cp -R "$root/counts/." "${setting#GCOV_PREFIX=}"
@@ -209,7 +215,7 @@ fi
 
 # The lines a document may quote, and the exit statuses that its examples
 # echo as "exit N"; process numbers stand as N.
-prefixes='^(sending |which mtype|message rcvd is|qpost: |qfetch: |forkwho: |i am |and my parent is |after fork |usage: |unixdemos [0-9]+\.[0-9]+\.[0-9]+$|exit [0-9]+$)'
+prefixes='^(sending |which mtype|message rcvd is|qpost: |qfetch: |forkwho: |i am |and my parent is |after fork |usage: |unixdemos [0-9]+[.][0-9]+[.][0-9]+$|exit [0-9]+$)'
 numbers='s/(i am|parent is) [0-9]+/\1 N/g'
 for printed in "$cases"/*; do
 	sed -E "$numbers" "$printed" | sort -u >"$printed.known"

@@ -1,15 +1,27 @@
 #!/bin/sh
-# Checks that an uninstall removes only what the install wrote, where it
-# wrote it, and only while it is still as written. It configures and builds
+# Checks that an install writes only where it is asked to, and that an
+# uninstall removes only what the install wrote, where it wrote it, and only
+# while it is still as written, following no symbolic link. It configures
 # the programs in a scratch build folder, then, with all prefixes in scratch
 # folders:
+#  unbuilt: an install from a build folder that built only what the tour
+#    runs stops before it writes anything, and names what is missing;
 #  staged: an install under DESTDIR, as packagers make it, then the
 #    uninstall, with a file of the same name at the live path that the
 #    install never wrote: the staged files go, the live file stays;
+#  relative: a relative prefix, and a relative DESTDIR, are taken from the
+#    working folder: the install ends, writes there, and the uninstall
+#    removes it all from anywhere;
+#  refused: a prefix that the record cannot hold (a newline, a ';') stops
+#    the install before it writes anything;
 #  changed: an install, then a file edited, a file replaced by a symbolic
 #    link to another file, and a file of someone else's put in a folder the
 #    install made: those files, the link's target and that folder stay, the
-#    changed files are named on standard error, and the rest goes.
+#    changed files are named on standard error, and the rest goes;
+#  swapped: an install, then one of its folders moved away and, in its
+#    place, a link to a folder of identical copies, or another folder of
+#    identical copies: the copies stay, the folder is named on standard
+#    error, and the rest goes.
 #
 # usage: tests/install_check.sh SOURCE_FOLDER
 set -eu
@@ -26,7 +38,9 @@ fail() {
 build=$work/build
 cmake -S "$source" -B "$build" -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=None >"$work/configure.log" 2>&1 ||
 	{ cat "$work/configure.log"; exit 1; }
-cmake --build "$build" -j 4 >"$work/build.log" 2>&1 || { cat "$work/build.log"; exit 1; }
+# What the tour builds, and nothing else.
+cmake --build "$build" -j 4 --target qpost qfetch forkwho qsend qpeek >"$work/build.log" 2>&1 ||
+	{ cat "$work/build.log"; exit 1; }
 
 # tree FOLDER: every path under FOLDER, with the content's checksum for a
 # file and the target for a link.
@@ -41,6 +55,17 @@ tree() {
 		fi
 	done)
 }
+
+# unbuilt
+mkdir "$work/unbuilt"
+if cmake --install "$build" --prefix "$work/unbuilt/usr" >"$work/unbuilt.log" 2>&1; then
+	fail "unbuilt: the install from a build folder that lacks what it installs succeeded"
+fi
+grep -q "unixdemos: $build/man/[a-z-]*\.1\.gz is not built yet: run cmake --build $build first" "$work/unbuilt.log" ||
+	fail "unbuilt: the install does not name what is missing: $(cat "$work/unbuilt.log")"
+[ -z "$(find "$work/unbuilt" -mindepth 1)" ] || fail "unbuilt: the install wrote $(find "$work/unbuilt" -mindepth 1)"
+[ ! -e "$build/install_record.txt" ] || fail "unbuilt: the install left a record"
+cmake --build "$build" -j 4 >"$work/build.log" 2>&1 || { cat "$work/build.log"; exit 1; }
 
 # staged
 live=$work/staged-live/usr/local
@@ -57,6 +82,46 @@ cmake -P "$build/uninstall.cmake" >"$work/staged-uninstall.log" 2>&1 ||
 	fail "staged: the live prefix changed: $(tree "$work/staged-live")"
 [ -z "$(find "$stage" -mindepth 1)" ] ||
 	fail "staged: left under DESTDIR: $(find "$stage" -type f | wc -l) files, $stage$live/bin/qpost among them"
+
+# relative: "rel" with no DESTDIR, and DESTDIR "stage" with a prefix that
+# the live system lacks. A walk that never reaches "/" would not end, so
+# each install has a minute.
+for row in "rel:" "/usr/unixdemos-nowhere:stage"; do
+	prefix=${row%%:*} destdir=${row#*:}
+	cwd=$work/relative/cwd
+	mkdir -p "$cwd"
+	status=0
+	(cd "$cwd" && DESTDIR=$destdir timeout 60 cmake --install "$build" --prefix "$prefix") \
+		>"$work/relative-install.log" 2>&1 || status=$?
+	where=$cwd/$destdir${destdir:+/}${prefix#/}
+	if [ "$status" -ne 0 ]; then
+		fail "relative: prefix $prefix, DESTDIR ${destdir:-(none)}: the install ended with status $status: $(cat "$work/relative-install.log")"
+	elif [ ! -f "$where/bin/qpost" ]; then
+		fail "relative: prefix $prefix, DESTDIR ${destdir:-(none)}: no $where/bin/qpost"
+	fi
+	[ ! -e "/usr/unixdemos-nowhere" ] || fail "relative: the install wrote /usr/unixdemos-nowhere"
+	cmake -P "$build/uninstall.cmake" >"$work/relative-uninstall.log" 2>&1 ||
+		fail "relative: prefix $prefix, DESTDIR ${destdir:-(none)}: the uninstall failed: $(cat "$work/relative-uninstall.log")"
+	[ -z "$(find "$cwd" -mindepth 1)" ] ||
+		fail "relative: prefix $prefix, DESTDIR ${destdir:-(none)}: left after the uninstall: $(find "$cwd" -mindepth 1 | head -n 3)"
+	rm -rf "$work/relative"
+done
+
+# refused: each prefix below a folder that must stay empty.
+newline='
+'
+for name in "a${newline}b" "a;b"; do
+	mkdir "$work/refused"
+	if cmake --install "$build" --prefix "$work/refused/$name/usr" >"$work/refused.log" 2>&1; then
+		fail "refused: the install into a prefix with $(echo "$name" | od -An -c | tr -s ' ') succeeded"
+	fi
+	grep -q "^unixdemos: cannot install into .*: a newline, ';', '\[', '\]' or '.*' in DESTDIR or the prefix cannot be recorded for the uninstall$" "$work/refused.log" ||
+		fail "refused: the install does not say why it stopped: $(cat "$work/refused.log")"
+	[ -z "$(find "$work/refused" -mindepth 1)" ] ||
+		fail "refused: the install wrote $(find "$work/refused" -mindepth 1 | head -n 3)"
+	[ ! -e "$build/install_record.txt" ] || fail "refused: the install left a record"
+	rm -rf "$work/refused"
+done
 
 # changed
 prefix=$work/changed/usr/local
@@ -96,5 +161,37 @@ for kept in bin/qfetch bin/forkwho; do
 		fail "changed: standard error does not name $prefix/$kept: $(cat "$work/changed-err.log")"
 done
 
-[ "$failed" -eq 0 ] && echo "install_check: the uninstalls removed only what the installs wrote"
+# swapped: bin swapped for a link to a folder of identical copies, and
+# share/doc/unixdemos for another folder of identical copies.
+for swap in link folder; do
+	prefix=$work/swapped/usr/local
+	mkdir -p "$prefix"
+	cmake --install "$build" --prefix "$prefix" >"$work/swapped-install.log" 2>&1 ||
+		{ cat "$work/swapped-install.log"; exit 1; }
+	if [ "$swap" = link ]; then
+		folder=$prefix/bin
+		cp -a "$folder" "$work/swapped/copies"
+		mv "$folder" "$work/swapped/away"
+		ln -s "$work/swapped/copies" "$folder"
+	else
+		folder=$prefix/share/doc/unixdemos
+		cp -a "$folder" "$work/swapped/copies"
+		mv "$folder" "$work/swapped/away"
+		mv "$work/swapped/copies" "$folder"
+	fi
+	copies=$(tree "$folder/")
+	cmake -P "$build/uninstall.cmake" >"$work/swapped-out.log" 2>"$work/swapped-err.log" ||
+		fail "swapped $swap: the uninstall failed: $(cat "$work/swapped-err.log")"
+	if [ ! -d "$folder/" ] || [ "$(tree "$folder/")" != "$copies" ]; then
+		fail "swapped $swap: the copies in $folder did not stay"
+	fi
+	grep -qxF "Keeping: $folder/, $([ "$swap" = link ] && echo 'now a symbolic link' ||
+		echo 'no longer the folder the install wrote into'), and all under it" "$work/swapped-err.log" ||
+		fail "swapped $swap: standard error does not name $folder: $(cat "$work/swapped-err.log")"
+	[ ! -e "$prefix/bin/qpost" ] || [ "$swap" = link ] || fail "swapped $swap: $prefix/bin/qpost stayed"
+	[ ! -e "$prefix/share/man/man1/qpost.1.gz" ] || fail "swapped $swap: $prefix/share/man/man1/qpost.1.gz stayed"
+	rm -rf "$work/swapped"
+done
+
+[ "$failed" -eq 0 ] && echo "install_check: the installs wrote only where they were asked to, and the uninstalls removed only what they wrote"
 exit "$failed"

@@ -6,8 +6,11 @@
 #include <memory>
 #include <sstream>
 
+#include <cstring>
+
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "harness.h"
@@ -167,6 +170,51 @@ TEST(QueueOpening, WhenNoQueueCanBeMadeTheSendAndReceiveFail)
 	EXPECT_TRUE(peer::queues().empty());
 }
 
+namespace {
+
+// The sanitizers' run-time reads /proc, which a minimal root lacks; a
+// sanitized program is lent it by a bind mount, in a mount namespace of the
+// child's own, whose mounts must not reach the machine's.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool needs_proc = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool needs_proc = true;
+#else
+constexpr bool needs_proc = false;
+#endif
+#else
+constexpr bool needs_proc = false;
+#endif
+
+// Makes the calling process's mounts its own: a mount namespace of its own,
+// none of whose mounts propagate out. This fails where / is not a mount
+// point (a build root entered by chroot).
+bool own_mounts()
+{
+	return unshare(CLONE_NEWNS) == 0 &&
+		mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// Empty when a child can have mounts of its own, else why not.
+std::string private_mounts_refused()
+{
+	pid_t child = fork();
+	if (child == 0)
+		_exit(own_mounts() ? 0 : errno);
+	int status = 0;
+	if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status))
+		return "cannot try a private mount namespace";
+	if (WEXITSTATUS(status) == 0)
+		return "";
+	return std::string(
+		       "a sanitized program needs /proc in the minimal root, and no private mount "
+		       "namespace can be had to lend it in (is / a mount point?): ") +
+		std::strerror(WEXITSTATUS(status));
+}
+
+} // namespace
+
 // A root made of the program and the libraries it loads, and of "/usr/bin"
 // and "/home" only where a case asks for them.
 class MinimalRoot : public ::testing::Test {
@@ -211,23 +259,20 @@ protected:
 		// folder's path inside the root, which would make the folders a
 		// case leaves out when the build lies under /home: they go to
 		// /counts instead.
-		launch how = {
-			.argv = {"/" + program}, .input = input, .in_child = [folder] {
-				// The sanitizers' run-time reads /proc; a bind mount in a
-				// mount namespace of the child's own lends it.
-				if (unshare(CLONE_NEWNS) != 0 ||
-				    mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) !=
-					    0 ||
-				    mount("/proc",
-					  (folder + "/proc").c_str(),
-					  nullptr,
-					  MS_BIND | MS_REC,
-					  nullptr) != 0 ||
-				    chroot(folder.c_str()) != 0 || chdir("/") != 0) {
-					std::perror("cannot enter the minimal root");
-					_exit(125);
-				}
-			}};
+		auto enter = [folder] {
+			bool lent = !needs_proc ||
+				(own_mounts() &&
+				 mount("/proc",
+				       (folder + "/proc").c_str(),
+				       nullptr,
+				       MS_BIND | MS_REC,
+				       nullptr) == 0);
+			if (!lent || chroot(folder.c_str()) != 0 || chdir("/") != 0) {
+				std::perror("cannot enter the minimal root");
+				_exit(125);
+			}
+		};
+		launch how = {.argv = {"/" + program}, .input = input, .in_child = enter};
 		if (std::getenv("UNIXDEMOS_GCOV_RUNS") != nullptr)
 			how.env.emplace_back("GCOV_PREFIX=/counts");
 		return how;
@@ -266,6 +311,8 @@ class KeyMinusOne : public MinimalRoot, public ::testing::WithParamInterface<exa
 TEST_P(KeyMinusOne, QueueIsSharedOnlyWhenNeitherPathCanBeExamined)
 {
 	ENTER_PRIVATE_IPC();
+	if (std::string why = needs_proc ? private_mounts_refused() : ""; !why.empty())
+		SKIP_BECAUSE(why);
 	const examinable_case &c = GetParam();
 	if (c.usr_bin)
 		make("usr/bin");

@@ -1,0 +1,138 @@
+#!/bin/sh
+# Builds the source package of the last commit (package/source.sh) where a
+# Debian builder builds it: in a minimal Debian 12 build root, as mmdebstrap
+# --variant=buildd makes it, with nothing else but the package's
+# Build-Depends, which apt-get build-dep installs. Then:
+#  as an ordinary user, in the root entered as its own / (bwrap), where the
+#    user can have the namespaces the suite asks for: dpkg-buildpackage
+#    -us -uc with a builder's DEB_BUILD_MAINT_OPTIONS (hardening=-format),
+#    the whole suite run;
+#  as root, in the root entered by chroot, where / is not a mount point:
+#    the suite that the first build built, again; a test that cannot have
+#    what it needs there skips, with its reason.
+# It ends with status 0 when both passed, the build wrote the same source
+# package again, and the builder's option reached each compile beside the
+# package's own.
+#
+# The root, with the Build-Depends installed, is kept in CACHE_FOLDER
+# (build/build-root when not given) and used again for as long as
+# debian/control is unchanged. It must run as root; it writes nothing
+# outside CACHE_FOLDER and its own scratch folder, and it leaves no mount
+# behind: each is made in a mount namespace that ends with the command.
+#
+# usage: package/build-root.sh [CACHE_FOLDER]
+set -eu
+
+tree=$(git -c safe.directory='*' -C "$(dirname "$0")/.." rev-parse --show-toplevel)
+cache=${1:-$tree/build/build-root}
+[ "$(id -u)" -eq 0 ] || { echo "build-root: it makes and enters a build root, which needs root" >&2; exit 2; }
+for tool in mmdebstrap bwrap; do
+	command -v "$tool" >/dev/null ||
+		{ echo "build-root: it needs $tool: apt-get install $([ "$tool" = bwrap ] && echo bubblewrap || echo "$tool")" >&2; exit 2; }
+done
+mkdir -p "$cache"
+cache=$(cd "$cache" && pwd)
+
+# The root, made once for each debian/control of a commit.
+control=$(git -c safe.directory='*' -C "$tree" show HEAD:debian/control)
+tarball=$cache/bookworm-buildd-$(echo "$control" | sha256sum | cut -c 1-16).tar
+if [ ! -f "$tarball" ]; then
+	echo "build-root: making $tarball"
+	echo "$control" >"$cache/control"
+	# shellcheck disable=SC2016 # mmdebstrap's hooks expand them
+	mmdebstrap --variant=buildd --skip=output/dev \
+		--customize-hook='mkdir -p "$1/tmp/unixdemos/debian"' \
+		--customize-hook="copy-in $cache/control /tmp/unixdemos/debian" \
+		--customize-hook='chroot "$1" apt-get build-dep --yes --no-install-recommends /tmp/unixdemos/' \
+		--customize-hook='rm -rf "$1/tmp/unixdemos"' \
+		bookworm "${tarball%.tar}.making.tar" </dev/null
+	mv -T "${tarball%.tar}.making.tar" "$tarball"
+	rm "$cache/control"
+fi
+
+work=$(mktemp -d "$cache/run-XXXXXX")
+trap 'rm -rf --one-file-system "$work"' EXIT
+root=$work/root
+mkdir "$root"
+tar -x -p --same-owner -f "$tarball" -C "$root"
+# The builder, an ordinary user of the root; the machine need not know it.
+builder=2026
+echo "builder:x:$builder:$builder:builder:/build:/bin/sh" >>"$root/etc/passwd"
+echo "builder:x:$builder:" >>"$root/etc/group"
+mkdir "$root/build"
+"$tree/package/source.sh" "$root/build" >/dev/null
+chown -R "$builder:$builder" "$root/build"
+chmod 1777 "$root/tmp"
+(cd "$root/build" && sha256sum ./*.dsc ./*.tar.xz) >"$work/source.sums"
+
+# As many jobs as DEB_BUILD_OPTIONS' parallel=N, else as processors.
+jobs=$(echo "${DEB_BUILD_OPTIONS:-}" | sed -n 's/.*parallel=\([0-9][0-9]*\).*/\1/p')
+jobs=${jobs:-$(nproc)}
+# The builder's own option, which must reach each compile beside the
+# package's hardening=+all.
+options=hardening=-format
+# shellcheck disable=SC2016 # the inner shell expands them
+script='
+	dpkg-source -x unixdemos_*.dsc >/dev/null
+	cd unixdemos-*/
+	dpkg-buildpackage -us -uc
+'
+echo "build-root: the package built as builder, the suite run"
+status=0
+bwrap --bind "$root" / --dev /dev --proc /proc --unshare-pid --unshare-net --unshare-uts \
+	--hostname build-root --die-with-parent --chdir /build \
+	setpriv --reuid="$builder" --regid="$builder" --clear-groups \
+	env -i HOME=/build USER=builder LOGNAME=builder PATH=/usr/bin:/bin \
+	DEB_BUILD_OPTIONS="parallel=$jobs" DEB_BUILD_MAINT_OPTIONS="$options" \
+	sh -ec "$script" </dev/null >"$work/build.log" 2>&1 || status=$?
+cp "$work/build.log" "$cache/build.log"
+if [ "$status" -ne 0 ]; then
+	tail -n 60 "$work/build.log"
+	echo "build-root: the build failed (status $status); its log is $cache/build.log" >&2
+	exit 1
+fi
+failed=0
+fail() {
+	echo "build-root: $*" >&2
+	failed=1
+}
+grep -E '^100% tests passed, 0 tests failed out of [0-9]+$' "$work/build.log" ||
+	fail "the suite did not pass in the build"
+if grep -E '\((Not Run|Disabled)\)|^unixdemos: tests skipped' "$work/build.log"; then
+	fail "tests did not run in the build"
+fi
+grep -E '\(Skipped\)' "$work/build.log" || :
+(cd "$root/build" && sha256sum ./*.dsc ./*.tar.xz) | cmp -s - "$work/source.sums" ||
+	fail "the build from the extracted tree wrote another source package"
+compiles=$(grep -cE -- ' -D_FORTIFY_SOURCE=2 .* -c /' "$work/build.log" || :)
+ours=$(grep -E -- ' -D_FORTIFY_SOURCE=2 .* -c /' "$work/build.log" | grep -c -- ' -fstack-protector-strong ' || :)
+theirs=$(grep -E -- ' -D_FORTIFY_SOURCE=2 .* -c /' "$work/build.log" | grep -c -- '-Werror=format-security' || :)
+if [ "$compiles" -eq 0 ] || [ "$ours" -ne "$compiles" ] || [ "$theirs" -ne 0 ]; then
+	fail "DEB_BUILD_MAINT_OPTIONS=$options: of $compiles compiles, $ours have the package's hardening and $theirs the format checks it turns off"
+fi
+echo "build-root: $options on each of $compiles compiles, with the package's hardening=+all"
+
+# The same suite as root, in a chroot: the root's / is a folder, not a
+# mount point. /proc and /dev are lent by mounts in a mount namespace of
+# this command's own.
+obj=$(find "$root/build" -mindepth 2 -maxdepth 2 -name 'obj-*' -type d)
+echo "build-root: the suite again, as root in a chroot"
+status=0
+# shellcheck disable=SC2016 # the inner shell expands them
+unshare --mount --propagation private --pid --fork sh -ec '
+	mount -t proc proc "$1/proc"
+	mount --rbind /dev "$1/dev"
+	exec chroot "$1" env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+		ctest --test-dir "${2#"$1"}" -j "$3" --output-on-failure
+' sh "$root" "$obj" "$jobs" </dev/null >"$work/chroot.log" 2>&1 || status=$?
+cp "$work/chroot.log" "$cache/chroot.log"
+if [ "$status" -ne 0 ]; then
+	grep -E 'Failed|\*\*\*' "$work/chroot.log" | head -n 40
+	fail "the suite failed as root in the chroot (status $status); its log is $cache/chroot.log"
+fi
+grep -E '^100% tests passed, 0 tests failed out of [0-9]+$' "$work/chroot.log" ||
+	fail "the suite did not pass as root in the chroot"
+grep -E '\(Skipped\)' "$work/chroot.log" || :
+
+[ "$failed" -eq 0 ] || exit 1
+echo "build-root: built as builder in the minimal build root with its suite, and the suite passed again as root in a chroot"

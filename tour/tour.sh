@@ -49,6 +49,7 @@ helpers=$2
 steps=8
 step=0
 skipped=
+prompting=
 # The queues that this run made, by id: the tour removes them at its end,
 # and no other.
 made=
@@ -63,16 +64,27 @@ finish() {
 		remove_made || status=1
 		rm -rf "$work"
 	fi
-	if [ "$status" -ne 0 ] && [ -z "$told" ]; then
-		echo "tour: stopped in step $step of $steps with status $status, as a command of the step failed; what it said, if anything, is above" >&2
+	if [ "$status" -eq 141 ] && [ -z "$told" ]; then
+		echo "tour: stopped $(where): its standard output was closed" >&2
+	elif [ "$status" -ne 0 ] && [ -z "$told" ]; then
+		echo "tour: stopped $(where) with status $status, as a command of the step failed; what it said, if anything, is above" >&2
 	fi
 	exit "$status"
+}
+where() {
+	if [ "$step" -eq 0 ]; then
+		echo "before step 1"
+	elif [ -n "$prompting" ]; then
+		echo "before step $step of $steps"
+	else
+		echo "in step $step of $steps"
+	fi
 }
 # stopped_by NAME STATUS: the tour ends on the signal NAME.
 stopped_by() {
 	told=yes
-	printf '\ntour: stopped in step %d of %d by SIG%s; it ends what the step started and removes the queues it made\n' \
-		"$step" "$steps" "$1" >&2
+	printf '\ntour: stopped %s by SIG%s; it ends what the step started and removes the queues it made\n' \
+		"$(where)" "$1" >&2
 	exit "$2"
 }
 trap finish EXIT
@@ -139,14 +151,14 @@ remove_made() {
 		if ipcs -q | awk -v id="$id" -v a="$sender_key" -v b="$receiver_key" \
 			'$2 == id && ($1 == a || $1 == b) { found = 1 } END { exit !found }' &&
 			ipcrm -q "$id" 2>"$work/ipcrm"; then
-			removed="$removed $id"
+			removed="$removed, id $id"
 		else
 			echo "tour: the queue with id $id, which the tour made, could not be removed: $(cat "$work/ipcrm" 2>/dev/null || :)" >&2
 			failed=1
 		fi
 	done
 	if [ "$UNIXDEMOS_TOUR_PRIVATE" = no ] && [ -n "$removed" ]; then
-		say "The tour removed the queues it made, with the ids$removed."
+		say "The tour removed the queues it made: ${removed#, }."
 	fi
 	return "$failed"
 }
@@ -161,6 +173,7 @@ heading() {
 	step=$((step + 1))
 	if [ "$pause" = yes ] && [ "$step" -gt 1 ]; then
 		printf '\n-- Enter: step %d of %d; q: stop here -- ' "$step" "$steps"
+		prompting=yes
 		if ! IFS= read -r answer <&3; then
 			echo
 			stop
@@ -168,6 +181,7 @@ heading() {
 		case $answer in
 		q | Q) stop ;;
 		esac
+		prompting=
 	fi
 	printf '\n== Step %d of %d: %s\n' "$step" "$steps" "$*"
 }
@@ -175,7 +189,7 @@ heading() {
 # stop: ends the tour before the step that was next, at the reader's word.
 stop() {
 	told=yes
-	echo "The tour stops before step $step of $steps, as you asked." >&2
+	echo "The tour stops $(where), as you asked." >&2
 	exit 0
 }
 

@@ -37,7 +37,7 @@ queues() {
 tour() {
 	log=$1
 	shift
-	UNIXDEMOS_TOUR_PRIVATE=no setsid env --default-signal=INT \
+	UNIXDEMOS_TOUR_PRIVATE=no TMPDIR=$scratch setsid env --default-signal=INT \
 		"$source/tour/tour.sh" --no-pause "$build" "$build/tour" "$@" >"$log" 2>&1 &
 	tour=$!
 }
@@ -72,6 +72,9 @@ if [ "$#" -gt 2 ] && [ "$3" = case ]; then
 	work=$5
 	result=$work/$name.result
 	: >"$result"
+	# The scratch folders of the tours, which a KILLed tour cannot remove.
+	scratch=$work/$name.tmp
+	mkdir "$scratch"
 	finding() {
 		echo "$*" >>"$result"
 	}
@@ -147,7 +150,7 @@ $(queues)"
 		esac
 		status=0
 		# shellcheck disable=SC2086 # the setting, when there is one
-		env -i PATH=/usr/bin:/bin UNIXDEMOS_TOUR_PRIVATE=no ASAN_OPTIONS="$ASAN_OPTIONS" $home \
+		env -i PATH=/usr/bin:/bin UNIXDEMOS_TOUR_PRIVATE=no TMPDIR="$scratch" ASAN_OPTIONS="$ASAN_OPTIONS" $home \
 			"$work/usr/bin/unixdemos-tour" --no-pause </dev/null >"$work/$name.log" 2>&1 || status=$?
 		[ "$status" -eq 0 ] || finding "status $status, not 0"
 		grep -q '^End of the tour: all [0-9]* steps ran\.$' "$work/$name.log" || finding "not every step ran"

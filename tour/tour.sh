@@ -58,7 +58,9 @@ told=
 work=
 finish() {
 	status=$?
-	trap - EXIT INT HUP TERM PIPE
+	# A closed output must not end the clean-up halfway.
+	trap - EXIT INT HUP TERM
+	trap '' PIPE
 	if [ -n "$work" ]; then
 		end_started
 		remove_made || status=1

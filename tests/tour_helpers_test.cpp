@@ -138,7 +138,7 @@ TEST(Qsend, SaysAtOnceThatTheQueueIsFull)
 	ENTER_PRIVATE_IPC();
 	int queue = peer::make_queue(peer::receiver_key(), 0666);
 	msqid_ds limits = peer::status(queue);
-	limits.msg_qbytes = 2 * 152;
+	limits.msg_qbytes = 2UL * 152;
 	ASSERT_EQ(msgctl(queue, IPC_SET, &limits), 0);
 	harness::pipe_run sending(
 		{.argv = {QSEND, "1", "one", "2", "two", "3", "three", "4", "four"}});

@@ -13,6 +13,9 @@
 #  int, term, hup: the signal at step 8, while forkwho's pairs sleep; INT,
 #    as Ctrl-C sends it, to the tour's whole process group;
 #  killed: KILL at step 8, then a second tour;
+#  replaced: at step 8 the tour's queue at qfetch's key is removed, and
+#    another made there: the tour says that it could not remove its own,
+#    and leaves the other;
 #  no-home, home-unwritable: unixdemos-tour without HOME, and with a HOME
 #    that cannot be written, runs in full.
 #
@@ -143,6 +146,20 @@ $(queues)"
 		stood
 		[ "$(grep -c 'stands already: id ' "$log")" -eq 2 ] || finding "the second tour does not name both queues"
 		;;
+	replaced)
+		tour "$work/$name.log"
+		at_sleep || finding "it did not reach step 8"
+		id=$(awk 'NR > 1 && int($1 / 16777216) == 100 { print $2 }' /proc/sysvipc/msg)
+		ipcrm -q "$id"
+		"$build/tour/qsend" 5 "another's"
+		before=$(awk 'NR > 1 && int($1 / 16777216) == 100' /proc/sysvipc/msg)
+		status=0
+		wait "$tour" || status=$?
+		[ "$status" -eq 1 ] || finding "status $status, not 1"
+		[ "$(queues)" = "$before" ] || finding "the queues are not the one made in its place alone: $(queues)"
+		grep -q "^tour: the queue with id $id, which the tour made, could not be removed: " "$log" ||
+			finding "it does not say that the queue it made could not be removed"
+		;;
 	no-home | home-unwritable)
 		case $name in
 		no-home) home= ;;
@@ -171,7 +188,7 @@ cp "$build/tour/qsend" "$build/tour/qpeek" "$build/tour/qnew" "$work/usr/libexec
 cp "$source/tour/tour.sh" "$work/usr/libexec/unixdemos/tour"
 chmod 755 "$work/usr/bin/unixdemos-tour" "$work/usr/libexec/unixdemos/tour"
 
-cases="${CASES:-lookalike qpost both int term hup killed no-home home-unwritable}"
+cases="${CASES:-lookalike qpost both int term hup killed replaced no-home home-unwritable}"
 for name in $cases; do
 	if [ "$(id -u)" -eq 0 ]; then
 		unshare --ipc --pid --fork --mount-proc "$0" "$build" "$source" case "$name" "$work" &

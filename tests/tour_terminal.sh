@@ -5,7 +5,9 @@
 # then answers it. Its standard input is /dev/null there, as the workflow
 # gives it; the tour reads its answers from the terminal.
 #  q: q at the first prompt stops the tour before step 2, with status 0;
-#  enter: Enter at each prompt takes it through every step.
+#  enter: Enter at each prompt takes it through every step;
+#  piped: with its output on a pipe, no person sees it: it runs straight
+#    through, with no prompt and no answer.
 # Each step after the first must wait for its answer.
 #
 # usage: tests/tour_terminal.sh CMAKE SOURCE_FOLDER
@@ -61,16 +63,19 @@ answer() {
 }
 
 # take NAME KEY...: README's command on the terminal, answered with the
-# keys; its status in $status.
+# keys; its status in $status. Of the name piped, its output goes through
+# cat.
 take() {
 	log=$work/$1.log
+	command='cmake --workflow --preset tour'
+	[ "$1" != piped ] || command="$command | cat"
 	shift
 	: >"$log"
 	: >"$log.found"
 	answer "$log" "$@" | (
 		cd "$work/unixdemos"
 		status=0
-		script -qec 'cmake --workflow --preset tour' /dev/null >"$log" 2>&1 || status=$?
+		script -qec "$command" /dev/null >"$log" 2>&1 || status=$?
 		echo "$status" >"$log.status"
 	)
 	status=$(cat "$log.status")
@@ -100,8 +105,13 @@ eval "take enter $keys"
 [ "$(grep -c -- "$prompt" "$work/enter.log.text" || :)" -eq $((steps - 1)) ] ||
 	fail "enter: not $((steps - 1)) prompts"
 "$source/tour/check-output" "$work/enter.log.text" || fail "enter: the tour did not show what each step must"
+
+take piped
+[ "$status" -eq 0 ] || fail "piped: status $status, not 0"
+! grep -q -- "$prompt" "$work/piped.log.text" || fail "piped: the tour waited for Enter"
+grep -q '^End of the tour: all [0-9]* steps ran\.$' "$work/piped.log.text" || fail "piped: not every step ran"
 if [ "$failed" -ne 0 ]; then
 	tail -n 40 "$work/enter.log.text" | sed 's/^/    /' >&2
 	exit 1
 fi
-echo "tour_terminal: README's tour on a terminal stopped at q before step 2, and waited for Enter before each of steps 2 to $steps"
+echo "tour_terminal: README's tour on a terminal stopped at q before step 2, and waited for Enter before each of steps 2 to $steps; with its output on a pipe it ran straight through"

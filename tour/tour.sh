@@ -63,7 +63,10 @@ finish() {
 	trap '' PIPE
 	if [ -n "$work" ]; then
 		end_started
-		remove_made || status=1
+		remove_made || {
+			status=1
+			told=yes
+		}
 		rm -rf "$work"
 	fi
 	if [ "$status" -eq 141 ] && [ -z "$told" ]; then
@@ -144,15 +147,14 @@ running() {
 	done
 }
 
-# remove_made: removes the queues that this run made, each while the key
-# at its id is still the tour's.
+# remove_made: removes the queues that this run made, by their ids; an id
+# holds a count of the queues made before, so a queue made since at the same
+# key has another.
 remove_made() {
 	failed=0
 	removed=
 	for id in $made; do
-		if ipcs -q | awk -v id="$id" -v a="$sender_key" -v b="$receiver_key" \
-			'$2 == id && ($1 == a || $1 == b) { found = 1 } END { exit !found }' &&
-			ipcrm -q "$id" 2>"$work/ipcrm"; then
+		if ipcrm -q "$id" 2>"$work/ipcrm"; then
 			removed="$removed, id $id"
 		else
 			echo "tour: the queue with id $id, which the tour made, could not be removed: $(cat "$work/ipcrm" 2>/dev/null || :)" >&2

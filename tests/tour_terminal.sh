@@ -7,7 +7,9 @@
 #  q: q at the first prompt stops the tour before step 2, with status 0;
 #  enter: Enter at each prompt takes it through every step;
 #  piped: with its output on a pipe, no person sees it: it runs straight
-#    through, with no prompt and no answer.
+#    through, with no prompt and no answer;
+#  background: a job in the background of an interactive shell may not
+#    read the terminal, which would stop it: it runs straight through too.
 # Each step after the first must wait for its answer.
 #
 # usage: tests/tour_terminal.sh CMAKE SOURCE_FOLDER
@@ -64,11 +66,14 @@ answer() {
 
 # take NAME KEY...: README's command on the terminal, answered with the
 # keys; its status in $status. Of the name piped, its output goes through
-# cat.
+# cat; of background, it is a background job of bash, with job control.
 take() {
 	log=$work/$1.log
 	command='cmake --workflow --preset tour'
-	[ "$1" != piped ] || command="$command | cat"
+	case $1 in
+	piped) command="$command | cat" ;;
+	background) command="bash --norc --noprofile -i -c '$command & wait \$!'" ;;
+	esac
 	shift
 	: >"$log"
 	: >"$log.found"
@@ -110,8 +115,14 @@ take piped
 [ "$status" -eq 0 ] || fail "piped: status $status, not 0"
 ! grep -q -- "$prompt" "$work/piped.log.text" || fail "piped: the tour waited for Enter"
 grep -q '^End of the tour: all [0-9]* steps ran\.$' "$work/piped.log.text" || fail "piped: not every step ran"
+
+take background
+[ "$status" -eq 0 ] || fail "background: status $status, not 0"
+! grep -q -- "$prompt" "$work/background.log.text" || fail "background: the tour waited for Enter"
+grep -q '^End of the tour: all [0-9]* steps ran\.$' "$work/background.log.text" ||
+	fail "background: not every step ran"
 if [ "$failed" -ne 0 ]; then
 	tail -n 40 "$work/enter.log.text" | sed 's/^/    /' >&2
 	exit 1
 fi
-echo "tour_terminal: README's tour on a terminal stopped at q before step 2, and waited for Enter before each of steps 2 to $steps; with its output on a pipe it ran straight through"
+echo "tour_terminal: README's tour on a terminal stopped at q before step 2, and waited for Enter before each of steps 2 to $steps; with its output on a pipe, or in the background, it ran straight through"

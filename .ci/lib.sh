@@ -35,7 +35,7 @@ project_version() {
 }
 
 # The tour's helpers, which are installed and packaged with the programs.
-helpers=(qsend qpeek)
+helpers=(qsend qpeek qnew)
 
 # make_scratch: a folder of the step's own in $scratch, removed when the
 # step ends.
@@ -122,19 +122,16 @@ not_stripped() {
 #    every object it links is marked, and Debian 12's C start-up files
 #    (crt1.o, crti.o, crtn.o) are not; the programs' own objects are, which
 #    marked_for_cet checks of each build that this function examines;
-#  the stack protector of forkwho and qpeek: no function of theirs holds an
-#    array or lends a local's address (qpeek's record is static), so
-#    -fstack-protector-strong has nothing to guard;
-#  qsend's fortified functions: its one strncpy is bounded within its
-#    record, which the compiler checks when it builds it.
+#  the stack protector of forkwho, qpeek and qnew: no function of theirs
+#    holds an array or lends a local's address (qpeek's record is static),
+#    so -fstack-protector-strong has nothing to guard.
 hardening_check() {
 	local program file skip
 	read_programs "$2"
 	for program in "${programs[@]}" "${helpers[@]}"; do
 		skip=()
 		[ "$(uname -m)" != x86_64 ] || skip+=(--nocfprotection)
-		case $program in forkwho | qpeek) skip+=(--nostackprotector) ;; esac
-		[ "$program" != qsend ] || skip+=(--nofortify)
+		case $program in forkwho | qpeek | qnew) skip+=(--nostackprotector) ;; esac
 		file=$(find "$1" -name "$program" -type f -perm -u+x | head -n 1)
 		[ -n "$file" ] || fail "no $program in $1"
 		hardening-check "${skip[@]}" "$file"

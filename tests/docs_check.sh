@@ -188,7 +188,23 @@ run_case qfetch-hello '
 	echo 3 | "$1/qfetch" >"$2"'
 run_case qfetch-hello-cat-e '
 	"$1/tour/qsend" 3 hello
-	echo 3 | "$1/qfetch" | cat -e >"$2"'
+	"$1/tour/qpeek" qfetch >"$2"
+	echo 3 | "$1/qfetch" | cat -e >>"$2"'
+# The tour's helpers.
+run_case qsend-help '"$1/tour/qsend" --help >"$2"'
+run_case qsend-full '
+	echo 152 >/proc/sys/kernel/msgmnb
+	"$1/tour/qsend" 3 three 4 four 2>"$2" || :'
+run_case qpeek-empty '
+	"$1/tour/qnew" qfetch >/dev/null
+	"$1/tour/qpeek" qfetch >"$2"'
+run_case qpeek-usage '"$1/tour/qpeek" 2>"$2" || :'
+run_case qpeek-two '
+	"$1/tour/qsend" 7 seven 3 three
+	"$1/tour/qpeek" qfetch >"$2"'
+run_case qpeek-no-copy '
+	"$1/tour/qsend" 3 three
+	strace -o /dev/null -e inject=msgrcv:error=ENOSYS "$1/tour/qpeek" qfetch 2>"$2" || :'
 run_case qfetch-full-nothing '
 	"$1/tour/qsend" 5 five
 	echo 7 | "$1/qfetch" >/dev/full 2>"$2" || :'
@@ -214,11 +230,12 @@ if [ -s "$work/failed" ]; then
 fi
 
 # The lines a document may quote, and the exit statuses that its examples
-# echo as "exit N"; process numbers stand as N.
-prefixes='^(sending |which mtype|message rcvd is|qpost: |qfetch: |forkwho: |i am |and my parent is |after fork |usage: |unixdemos [0-9]+[.][0-9]+[.][0-9]+$|exit [0-9]+$)'
+# echo as "exit N"; process numbers stand as N. A quote's indentation is
+# not kept, nor is a printed line's.
+prefixes='^(sending |which mtype|message rcvd is|qpost: |qfetch: |forkwho: |qsend: |qpeek: |type [0-9][0-9]?  +[^ ]|\(empty\)$|i am |and my parent is |after fork |usage: |unixdemos [0-9]+[.][0-9]+[.][0-9]+$|exit [0-9]+$)'
 numbers='s/(i am|parent is) [0-9]+/\1 N/g'
 for printed in "$cases"/*; do
-	sed -E "$numbers" "$printed" | sort -u >"$printed.known"
+	sed -E -e "$numbers" -e 's/^[[:space:]]+//' "$printed" | sort -u >"$printed.known"
 done
 
 # quotes FILE: a document's quoted lines, each after the case it belongs to

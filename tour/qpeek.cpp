@@ -1,10 +1,8 @@
-// Shows what waits on a queue of the tour without taking it: each message's
-// type and text, or with "bytes" each record as the receive hands it over,
-// in hexadecimal. It copies the messages with MSG_COPY and leaves the queue
-// as it was. A tool of the tour, installed with it among the package's
-// private programs.
-//
-// usage: qpeek sender|receiver [bytes]
+// Shows what waits on one of the package's two queues without taking it:
+// each message's type and text, oldest first, or with "bytes" each record
+// byte by byte, as a receive would hand it over. It copies the messages
+// with MSG_COPY, which leaves the queue as it was. The tour shows its
+// queues with it, and anyone may run it to see them.
 
 #include <cerrno>
 #include <cstdio>
@@ -13,9 +11,16 @@
 #include <sys/ipc.h>
 #include <sys/msg.h>
 
+#include "helper_options.h"
 #include "queue_message.h"
 
 namespace {
+
+constexpr char usage[] = "usage: qpeek qpost|qfetch [bytes]\n";
+
+constexpr char what_it_does[] =
+	"Shows what waits on qpost's queue or qfetch's, oldest first, without taking it:\n"
+	"each message's type and text, or with bytes each record byte by byte.";
 
 struct record {
 	long type;
@@ -30,8 +35,10 @@ bool zeros(const unsigned char *bytes, std::size_t n)
 	return true;
 }
 
-// Sixteen bytes a row, the offset first and the printable characters last;
-// a row of zeros after a row of zeros stands as "*", but for the last row.
+// Sixteen bytes a row: the offset of the first in the record, in decimal,
+// the bytes in hexadecimal, then the bytes as text. A row of zeros after a
+// row of zeros stands as "*", but for the last row, which shows where the
+// record ends.
 void dump(const unsigned char *bytes, std::size_t size, std::size_t offset)
 {
 	bool starred = false;
@@ -60,37 +67,81 @@ void dump(const unsigned char *bytes, std::size_t size, std::size_t offset)
 	}
 }
 
+// One line for a copy that failed, by its reason.
+void copy_failed(const char *name, int queue, long index, int error)
+{
+	if (error == EACCES)
+		std::fprintf(stderr,
+			     "qpeek: you may not read %s's queue (id %d): %s\n",
+			     name,
+			     queue,
+			     std::strerror(error));
+	else if (error == ENOSYS)
+		std::fprintf(stderr,
+			     "qpeek: this kernel cannot copy a message off a queue (MSG_COPY needs "
+			     "CONFIG_CHECKPOINT_RESTORE): %s\n",
+			     std::strerror(error));
+	else
+		std::fprintf(stderr,
+			     "qpeek: copying message %ld of %s's queue (id %d): %s\n",
+			     index + 1,
+			     name,
+			     queue,
+			     std::strerror(error));
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
-	bool sender = argc >= 2 && std::strcmp(argv[1], "sender") == 0;
-	bool receiver = argc >= 2 && std::strcmp(argv[1], "receiver") == 0;
+	if (int status = answer_helper_option(argc, argv, "qpeek", usage, what_it_does);
+	    status >= 0)
+		return status;
+	bool qpost = argc >= 2 && std::strcmp(argv[1], "qpost") == 0;
+	bool qfetch = argc >= 2 && std::strcmp(argv[1], "qfetch") == 0;
 	bool bytes = argc == 3 && std::strcmp(argv[2], "bytes") == 0;
-	if ((!sender && !receiver) || argc > 3 || (argc == 3 && !bytes)) {
-		std::fputs("usage: qpeek sender|receiver [bytes]\n", stderr);
+	if ((!qpost && !qfetch) || argc > 3 || (argc == 3 && !bytes)) {
+		std::fputs(usage, stderr);
 		return 2;
 	}
+	const char *name = argv[1];
 	key_t key =
-		sender ? ftok(sender_path, sender_project) : ftok(receiver_path, receiver_project);
+		qpost ? ftok(sender_path, sender_project) : ftok(receiver_path, receiver_project);
 	int queue = msgget(key, 0);
 	if (queue < 0) {
-		std::printf("  (no queue with the key 0x%08x)\n", static_cast<unsigned>(key));
-		return 0;
+		if (errno == ENOENT)
+			std::fprintf(
+				stderr,
+				"qpeek: there is no %s's queue (no queue has the key 0x%08x)\n",
+				name,
+				static_cast<unsigned>(key));
+		else
+			std::fprintf(stderr, "qpeek: %s's queue: %s\n", name, std::strerror(errno));
+		return 1;
 	}
 	static record message;
+	int status = 0;
 	long index = 0;
 	for (;; ++index) {
 		ssize_t n =
 			msgrcv(queue, &message, sizeof message.text, index, IPC_NOWAIT | MSG_COPY);
-		if (n < 0)
+		if (n < 0) {
+			// The copy of a message past the last fails with ENOMSG.
+			if (errno != ENOMSG) {
+				copy_failed(name, queue, index, errno);
+				status = 1;
+			} else if (index == 0) {
+				std::puts("  (empty)");
+			}
 			break;
+		}
 		auto size = static_cast<std::size_t>(n);
 		if (bytes) {
 			std::printf("  message %ld: %zu bytes of type, %zu of text\n",
 				    index + 1,
 				    sizeof message.type,
 				    size);
+			std::printf("offset  bytes in hexadecimal%29sas text\n", "");
 			dump(reinterpret_cast<const unsigned char *>(&message.type),
 			     sizeof message.type,
 			     0);
@@ -104,11 +155,8 @@ int main(int argc, char *argv[])
 				    reinterpret_cast<char *>(message.text));
 		}
 	}
-	if (errno != ENOMSG) {
-		std::perror("qpeek: msgrcv with MSG_COPY");
-		return 1;
-	}
-	if (index == 0)
-		std::puts("  (empty)");
-	return 0;
+	if (std::fflush(stdout) == 0 && ferror_unlocked(stdout) == 0)
+		return status;
+	std::fprintf(stderr, "qpeek: standard output: %s\n", std::strerror(errno));
+	return 1;
 }

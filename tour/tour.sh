@@ -1,17 +1,12 @@
 #!/bin/sh
 # A guided tour of qpost, qfetch and forkwho: each step says what it shows,
-# then runs it. On a terminal it waits for Enter before each step after the
+# then runs it. For a person it waits for Enter before each step after the
 # first; q, or the end of input, stops it there. It ends with status 0 when
 # every step ran in full, or when it was stopped so.
 #
-# usage: tour.sh [--no-pause] PROGRAM_FOLDER HELPER_FOLDER STATE_FILE
-#   --no-pause: run straight through, as when standard input is not a
-#   terminal.
-#   HELPER_FOLDER holds qsend and qpeek; STATE_FILE keeps the queues that a
-#   tour made on the machine's own IPC namespace, for the next one to remove
-#   (empty: keep no record). It is kept only in a folder of the user's own:
-#   not a symbolic link, and neither it nor a folder above it writable by
-#   anyone else.
+# usage: tour.sh [--no-pause] PROGRAM_FOLDER HELPER_FOLDER
+#   --no-pause: run straight through, as when no person sees it.
+#   HELPER_FOLDER holds qsend, qpeek and qnew.
 set -eu
 
 # The queue programs use fixed keys; a private IPC namespace keeps the
@@ -27,52 +22,178 @@ if [ -z "${UNIXDEMOS_TOUR_PRIVATE:-}" ]; then
 	UNIXDEMOS_TOUR_PRIVATE=no
 fi
 
-# On a terminal the tour waits before each step; not on a pipe or a file.
-pause=yes
-[ -t 0 ] || pause=no
+# in_foreground: the tour's process group is the one that its terminal
+# serves, so that it may read the terminal without being stopped.
+in_foreground() {
+	{ read -r line <"/proc/$$/stat"; } 2>/dev/null || return 1
+	# After the command's name: state, parent, group, session, terminal,
+	# the terminal's group.
+	# shellcheck disable=SC2086 # the fields, one a word
+	set -- ${line##*") "}
+	[ "$3" = "$6" ]
+}
+
+# The tour waits before each step only where a person sees it: its output
+# is a terminal, and Enter can be read from the terminal that it is run
+# from, whatever its standard input is.
+pause=no
 if [ "${1:-}" = --no-pause ]; then
-	pause=no
 	shift
+elif [ -t 1 ] && in_foreground && (exec 3</dev/tty) 2>/dev/null; then
+	exec 3</dev/tty
+	pause=yes
 fi
 bin=$1
 helpers=$2
-state=$3
 
 steps=8
 step=0
 skipped=
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-# An interrupt, a hang-up or a TERM ends the tour through its EXIT trap.
-trap 'exit 130' INT
-trap 'exit 129' HUP
-trap 'exit 143' TERM
+prompting=
+# The queues that this run made, by id: the tour removes them at its end,
+# and no other.
+made=
+# Set once the tour has said why it stops early.
+told=
+work=
+finish() {
+	status=$?
+	# A closed output must not end the clean-up halfway.
+	trap - EXIT INT HUP TERM
+	trap '' PIPE
+	if [ -n "$work" ]; then
+		end_started
+		remove_made || {
+			status=1
+			told=yes
+		}
+		rm -rf "$work"
+	fi
+	if [ "$status" -eq 141 ] && [ -z "$told" ]; then
+		echo "tour: stopped $(where): its standard output was closed" >&2
+	elif [ "$status" -ne 0 ] && [ -z "$told" ]; then
+		echo "tour: stopped $(where) with status $status, as a command of the step failed; what it said, if anything, is above" >&2
+	fi
+	exit "$status"
+}
+where() {
+	if [ "$step" -eq 0 ]; then
+		echo "before step 1"
+	elif [ -n "$prompting" ]; then
+		echo "before step $step of $steps"
+	else
+		echo "in step $step of $steps"
+	fi
+}
+# stopped_by NAME STATUS: the tour ends on the signal NAME.
+stopped_by() {
+	told=yes
+	printf '\ntour: stopped %s by SIG%s; it ends what the step started and removes the queues it made\n' \
+		"$(where)" "$1" >&2
+	exit "$2"
+}
+trap finish EXIT
+trap 'stopped_by INT 130' INT
+trap 'stopped_by HUP 129' HUP
+trap 'stopped_by TERM 143' TERM
+trap 'stopped_by PIPE 141' PIPE
+work=$(mktemp -d) || {
+	told=yes
+	echo "tour: no folder for its scratch files could be made in ${TMPDIR:-/tmp}" >&2
+	exit 1
+}
+
+# end_started: ends every process that the tour started and that still
+# runs, those that its children started included, and waits until they are
+# gone.
+end_started() {
+	cat /proc/[0-9]*/stat >"$work/processes" 2>/dev/null || :
+	# Each process whose chain of parents leads to the tour; zombies have
+	# ended already.
+	started=$(awk -v tour=$$ '{
+		pid = $1
+		sub(/.*\) /, "")
+		parent[pid] = $2
+		state[pid] = $1
+	} END {
+		for (pid in parent) {
+			for (up = parent[pid]; up in parent && up != tour; up = parent[up])
+				;
+			if (up == tour && state[pid] != "Z")
+				print pid
+		}
+	}' "$work/processes")
+	[ -n "$started" ] || return 0
+	# shellcheck disable=SC2086 # the numbers, one a word
+	kill -TERM $started 2>/dev/null || :
+	tries=0
+	# shellcheck disable=SC2086
+	while [ -n "$(running $started)" ] && [ "$tries" -lt 30 ]; do
+		sleep 0.1
+		tries=$((tries + 1))
+	done
+	# shellcheck disable=SC2046,SC2086
+	kill -KILL $(running $started) 2>/dev/null || :
+}
+
+# running PID...: those of the processes that have not ended.
+running() {
+	for pid in "$@"; do
+		{ read -r line <"/proc/$pid/stat"; } 2>/dev/null || continue
+		case ${line##*") "} in
+		Z*) ;;
+		*) echo "$pid" ;;
+		esac
+	done
+}
+
+# remove_made: removes the queues that this run made, by their ids; an id
+# holds a count of the queues made before, so a queue made since at the same
+# key has another.
+remove_made() {
+	failed=0
+	removed=
+	for id in $made; do
+		if ipcrm -q "$id" 2>"$work/ipcrm"; then
+			removed="$removed, id $id"
+		else
+			echo "tour: the queue with id $id, which the tour made, could not be removed: $(cat "$work/ipcrm" 2>/dev/null || :)" >&2
+			failed=1
+		fi
+	done
+	if [ "$UNIXDEMOS_TOUR_PRIVATE" = no ] && [ -n "$removed" ]; then
+		say "The tour removed the queues it made: ${removed#, }."
+	fi
+	return "$failed"
+}
 
 say() {
 	printf '\n%s\n' "$*" | fold -s -w 78
 }
 
-# heading TITLE: the next step's heading; on a terminal, after the first
+# heading TITLE: the next step's heading; for a person, after the first
 # step, once Enter was pressed. q, or the end of input, ends the tour there.
 heading() {
 	step=$((step + 1))
 	if [ "$pause" = yes ] && [ "$step" -gt 1 ]; then
 		printf '\n-- Enter: step %d of %d; q: stop here -- ' "$step" "$steps"
-		if ! IFS= read -r answer; then
+		prompting=yes
+		if ! IFS= read -r answer <&3; then
 			echo
 			stop
 		fi
 		case $answer in
 		q | Q) stop ;;
 		esac
+		prompting=
 	fi
 	printf '\n== Step %d of %d: %s\n' "$step" "$steps" "$*"
 }
 
 # stop: ends the tour before the step that was next, at the reader's word.
 stop() {
-	say "The tour stops before step $step of $steps, as you asked."
-	left
+	told=yes
+	echo "The tour stops $(where), as you asked." >&2
 	exit 0
 }
 
@@ -103,227 +224,100 @@ row() {
 	ipcs -q | awk -v key="$1" '$1 == key { print $2, $5, $6 }'
 }
 
-# owner ID: the uid of the queue with that id, as the kernel lists it.
-owner() {
-	awk -v id="$1" '$2 == id { print $8 }' /proc/sysvipc/msg
-}
-
-# remember KEY: records a queue that the tour has just made, with its id
-# and its owner.
-remember() {
-	[ "$UNIXDEMOS_TOUR_PRIVATE" = no ] && [ -n "$state" ] || return 0
-	# shellcheck disable=SC2046 # the row's fields, one a word
-	set -- "$1" $(row "$1")
-	echo "$1 $2 $(owner "$2")" >>"$work/record"
-	cp "$work/record" "$state.new"
-	mv -f "$state.new" "$state"
-}
-
-# left: where the tour works on the machine's own queues, what it leaves
-# there and how to remove it.
-left() {
-	[ "$UNIXDEMOS_TOUR_PRIVATE" = no ] && [ -s "$work/record" ] || return 0
-	if [ -n "$state" ]; then
-		say "The queues that the tour made stay on this machine. The next tour that keeps its record in $state removes them, and any tour of yours removes qfetch's while it holds only the message left on it; or remove them now with:"
-	else
-		say "The queues that the tour made stay on this machine. Any tour of yours removes qfetch's while it holds only the message left on it; or remove them now with:"
-	fi
-	while read -r made _; do
-		echo "ipcrm -Q $made"
-	done <"$work/record"
-}
-
-# unsafe FOLDER [above]: says why FOLDER is not one where only the user may
-# write, following no symbolic link for it: it must be the user's,
-# writable by no one else; each folder above it, where its links lead,
-# root's or the user's, writable by no one else unless only owners may
-# remove there (sticky, as /tmp). With "above", FOLDER itself is held to
-# the rule of the folders above. Says nothing when it is safe.
-unsafe() {
-	me=$(id -u)
-	# In a user namespace of its own, as the tests take the tour, the
-	# machine's root, unmapped, shows as the overflow uid: above the
-	# folder, that one is taken for root.
-	unmapped=0
-	if [ "$(awk '{ print $1, $2, $3 }' /proc/self/uid_map)" != "0 0 4294967295" ]; then
-		unmapped=$(cat /proc/sys/kernel/overflowuid)
-	fi
-	if [ -L "$1" ] || [ ! -d "$1" ]; then
-		echo "$1 is not a folder but a link or a file"
-		return
-	fi
-	if [ "${2:-}" = above ]; then
-		folder=$(cd -P "$1" && pwd -P)
-	else
-		# shellcheck disable=SC2046 # the owner and the mode, one a word
-		set -- "$1" $(stat -c '%u %a' "$1")
-		[ "$2" = "$me" ] || { echo "$1 belongs to another user (uid $2)"; return; }
-		[ $((0$3 & 022)) -eq 0 ] || { echo "$1 may be written by others (mode $3)"; return; }
-		folder=$(cd -P "$(dirname "$1")" && pwd -P)
-	fi
-	while :; do
-		# shellcheck disable=SC2046 # the owner and the mode, one a word
-		set -- $(stat -c '%u %a' "$folder")
-		if [ "$1" != 0 ] && [ "$1" != "$me" ] && [ "$1" != "$unmapped" ]; then
-			echo "$folder belongs to another user (uid $1)"
-			return
-		fi
-		if [ $((0$2 & 022)) -ne 0 ] && [ $((0$2 & 01000)) -eq 0 ]; then
-			echo "$folder may be written by others (mode $2)"
-			return
-		fi
-		[ "$folder" != / ] || return 0
-		folder=$(dirname "$folder")
-	done
-}
-
-# record_refused: why the tour may not keep its record at $state; nothing
-# when it may. The folder is made when it is missing and all above it is
-# safe.
-record_refused() {
-	[ -n "$state" ] || { echo "neither XDG_STATE_HOME nor HOME names a folder of yours"; return; }
-	folder=$(dirname "$state")
-	above=$folder
-	while [ ! -e "$above" ] && [ ! -L "$above" ]; do
-		above=$(dirname "$above")
-	done
-	if [ "$above" = "$folder" ]; then
-		why=$(unsafe "$folder")
-	else
-		why=$(unsafe "$above" above)
-	fi
-	[ -z "$why" ] || { echo "$why"; return; }
-	(umask 077 && mkdir -p "$folder") 2>&1 || return
-	why=$(unsafe "$folder")
-	[ -z "$why" ] || { echo "$why"; return; }
-	if [ -L "$state" ] || { [ -e "$state" ] && [ ! -f "$state" ]; }; then
-		echo "$state is not a file but a link or a folder"
-	elif [ -e "$state" ] && [ "$(stat -c %u "$state")" != "$(id -u)" ]; then
-		echo "$state belongs to another user"
-	fi
-}
-
 case $UNIXDEMOS_TOUR_PRIVATE in
 ipc) say "The tour runs in a private IPC namespace: the queues it makes vanish when it ends." ;;
 user) say "The tour runs in a private IPC namespace, inside a user namespace in which you are root: the queues it makes vanish when it ends, and ipcs -q shows root as their owner, since root is who you are in there." ;;
-no)
-	say "This system allows no private IPC namespace, so the tour works on the machine's own queues, and describes them as it finds them."
-	refused=$(record_refused)
-	if [ -n "$refused" ]; then
-		say "The tour keeps no record of the queues it makes, since it keeps one only in a folder of your own, and $refused."
-		state=
-	fi
-	# A queue of the record is removed only while its key, id and owner
-	# are still those the record names, and the owner is who takes this
-	# tour.
-	if [ -n "$state" ] && [ -s "$state" ]; then
-		while read -r made id uid; do
-			if [ "$(row "$made" | cut -d ' ' -f 1)" != "$id" ] || [ "$(owner "$id")" != "$uid" ] ||
-				[ "$uid" != "$(id -u)" ]; then
-				continue
-			fi
-			if ipcrm -q "$id" 2>"$work/ipcrm"; then
-				say "Removed the queue with key $made (id $id), which an earlier tour made, as its record $state shows."
-			else
-				say "The queue with key $made (id $id), which an earlier tour made, as its record $state shows, could not be removed: $(cat "$work/ipcrm")"
-			fi
-		done <"$state"
-	fi
-	: >"$work/record"
-	if [ -n "$state" ]; then
-		cp "$work/record" "$state.new"
-		mv -f "$state.new" "$state"
-	fi
-	# A tour leaves on qfetch's queue one message, the second three; a
-	# queue of the user's own that holds just that is what an earlier tour
-	# left, from whichever folder it ran.
-	id=$(row "$receiver_key" | cut -d ' ' -f 1)
-	if [ -n "$id" ] && [ "$(owner "$id")" = "$(id -u)" ] &&
-		[ "$("$helpers/qpeek" receiver)" = "$(printf '  type %-3d %s' 3 "second three")" ]; then
-		if ipcrm -q "$id" 2>"$work/ipcrm"; then
-			say "Removed the queue with key $receiver_key (id $id): it held only what a tour leaves there, the message of type 3 \"second three\", so an earlier tour left it."
-		else
-			say "The queue with key $receiver_key (id $id) holds only what a tour leaves there, the message of type 3 \"second three\", but could not be removed: $(cat "$work/ipcrm")"
-		fi
-	fi
-	;;
+no) say "This system allows no private IPC namespace, so the tour works on the machine's own queues. It makes the two that it uses itself, only where no queue stands at their keys yet, and at its end it removes those two and nothing else." ;;
 esac
+
+# make_queue NAME KEY: makes the queue of the program NAME, at KEY, where
+# none stands; one that stands there is named, and left as it is.
+standing=
+make_queue() {
+	status=0
+	id=$("$helpers/qnew" "$1") || status=$?
+	case $status in
+	0) made="$made $id" ;;
+	3)
+		# shellcheck disable=SC2046 # the row's fields, one a word
+		set -- "$1" "$2" $(ipcs -q | awk -v key="$2" '$1 == key { print $2, $3, $6 }')
+		echo "tour: $1's queue, key $2, stands already: id ${3:-?}, owner ${4:-?}, ${5:-?} message(s). The tour sends nothing to it, takes nothing from it and removes nothing of it; its owner, or root, may remove it with: ipcrm -q ${3:-ID}" >&2
+		standing=yes
+		;;
+	*)
+		told=yes
+		echo "tour: $1's queue could not be made, as said above, so the tour stops before step 1" >&2
+		exit 1
+		;;
+	esac
+}
+make_queue qpost "$sender_key"
+make_queue qfetch "$receiver_key"
+if [ -n "$standing" ]; then
+	told=yes
+	echo "tour: it stops before step 1, since every step but two needs both queues to be its own; take it again once no queue stands at either key" >&2
+	exit 1
+fi
 
 say "The tour has $steps steps: qpost twice; qpost's message as bytes; qfetch's answers; an answer that takes nothing; a message that qfetch cannot show, which goes back; where the keys come from; the system calls of each program, as strace sees them; forkwho on a terminal and through a pipe, side by side.$(
 	[ "$pause" = no ] || echo " Before each step after the first it waits for Enter; q stops it.")"
 
 heading "qpost, twice"
 say "qpost puts one message of type 21, 152 text bytes, on the queue whose key ftok derives from /usr/bin and 8, and says how the send went on standard error:"
-made=yes
-[ -z "$(row "$sender_key")" ] || made=
 "$bin/qpost"
 "$bin/qpost"
-[ -z "$made" ] || remember "$sender_key"
 # shellcheck disable=SC2046 # the row's fields, one a word
 set -- $(row "$sender_key")
-say "ipcs -q shows the queue: key $sender_key, mode 666, $3 messages, $2 bytes$([ -n "$made" ] || echo ", counting those it held before the tour"):"
+say "ipcs -q shows the queue: key $sender_key, mode 666, $3 messages, $2 bytes; and qfetch's queue, which the tour made before step 1, as it did qpost's, and which is empty until step 3:"
 ipcs -q
 
 heading "qpost's message as bytes"
 say "The record as a receive hands it over, copied off the queue by the tour's helper qpeek, which leaves it there: 8 bytes of type (21 is hexadecimal 15, lowest byte first), then the 152 bytes of text, the 17 characters of \"not your birthday\", their zero byte, and zeros to the end. qpost clears its record, so nothing of its stack travels with the message to a queue that every user may read."
-"$helpers/qpeek" sender bytes | sed -n '1,/^ *152 /p'
+say "Each row gives the offset of its first byte in the record, counted in decimal, then sixteen bytes in hexadecimal, then the same bytes as text, with a dot for each that does not print; a star stands for rows of zeros like the one above it:"
+"$helpers/qpeek" qpost bytes | sed -n '1,/^ *152 /p'
 
 heading "qfetch's answers"
-# shellcheck disable=SC2046 # the row's fields, one a word
-set -- $(row "$receiver_key")
-if [ "${3:-0}" -gt 0 ]; then
-	foreign="qfetch's queue (key $receiver_key) already holds $3 message(s), which an answer would take first. Remove it with ipcrm -Q $receiver_key and take the tour again."
-	skip "$foreign"
-	heading "an answer that takes nothing"
-	skip "it needs the same empty queue as step 3."
-	heading "a message that qfetch cannot show goes back"
-	skip "it needs the same empty queue as step 3."
-else
-	foreign=
-	[ -n "${1:-}" ] || made_receiver=yes
-	say "qfetch reads from another queue, of /home and 100. The tour's helper qsend puts five messages on it, oldest first:"
-	"$helpers/qsend" 7 "seven" 3 "first three" 5 "five" 2 "two" 3 "second three"
-	[ -z "${made_receiver:-}" ] || remember "$receiver_key"
-	"$helpers/qpeek" receiver
-	answer() {
-		say "$2"
-		echo "$1" | "$bin/qfetch" || :
-		say "Still waiting:"
-		"$helpers/qpeek" receiver
-	}
-	answer 0 "Answer 0 takes the oldest message, whatever its type: the seven."
-	answer 5 "Answer 5 takes the oldest message of type 5: the five, past the first three, which is older."
-	answer -4 "Answer -4 takes, of the messages whose type is at most 4 (the threes and the two), the oldest of the lowest type: the two, past the first three, which is older and also at most 4."
-	answer -4 "Answer -4 again: the lowest type at most 4 is now 3, and of the two threes the older goes."
-	say "The second three is left: each run takes at most one message, and no answer since took it. $(
-		if [ "$UNIXDEMOS_TOUR_PRIVATE" = no ]; then
-			echo "It stays on the machine's queue until the queue is removed."
-		else
-			echo "It vanishes with the namespace when the tour ends."
-		fi)"
-
-	heading "an answer that takes nothing"
-	say "Answer 21 takes nothing: what qpost sent is on the other queue. qfetch prints an empty text and ends with status 1."
-	status=0
-	echo 21 | "$bin/qfetch" || status=$?
-	echo "(exit status $status)"
-
-	heading "a message that qfetch cannot show goes back"
-	if [ ! -c /dev/full ]; then
-		skip "this system has no /dev/full, the device that refuses every write."
+say "qfetch reads from another queue, of /home and 100. The tour's helper qsend puts five messages on it, oldest first:"
+"$helpers/qsend" 7 "seven" 3 "first three" 5 "five" 2 "two" 3 "second three"
+"$helpers/qpeek" qfetch
+answer() {
+	say "$2"
+	echo "$1" | "$bin/qfetch" || :
+	say "Still waiting:"
+	"$helpers/qpeek" qfetch
+}
+answer 0 "Answer 0 takes the oldest message, whatever its type: the seven."
+answer 5 "Answer 5 takes the oldest message of type 5: the five, past the first three, which is older."
+answer -4 "Answer -4 takes, of the messages whose type is at most 4 (the threes and the two), the oldest of the lowest type: the two, past the first three, which is older and also at most 4."
+answer -4 "Answer -4 again: the lowest type at most 4 is now 3, and of the two threes the older goes."
+say "The second three is left: each run takes at most one message, and no answer since took it. $(
+	if [ "$UNIXDEMOS_TOUR_PRIVATE" = no ]; then
+		echo "It stays on the machine's queue until the tour, at its end, removes the queue that it made."
 	else
-		say "qsend puts a six behind the second three:"
-		"$helpers/qsend" 6 "six"
-		"$helpers/qpeek" receiver
-		say "Answer 3 takes the second three, but qfetch's standard output is /dev/full, a device that refuses every write as a full disk does. The line cannot be shown, so qfetch puts the message back on its queue, says so on standard error, and ends with status 2:"
-		status=0
-		{ echo 3 | "$bin/qfetch" >/dev/full || status=$?; } 2>&1
-		echo "(exit status $status)"
-		say "The second three is back, unchanged, at the tail of the queue: behind the six, which came after it. It is no longer the oldest message there:"
-		"$helpers/qpeek" receiver
-		say "Answer 6 takes the six, and the queue is again as step 3 left it:"
-		echo 6 | "$bin/qfetch" || :
-	fi
+		echo "It vanishes with the namespace when the tour ends."
+	fi)"
+
+heading "an answer that takes nothing"
+say "Answer 21 takes nothing: what qpost sent is on the other queue. qfetch prints an empty text and ends with status 1."
+status=0
+echo 21 | "$bin/qfetch" || status=$?
+echo "(exit status $status)"
+
+heading "a message that qfetch cannot show goes back"
+if [ ! -c /dev/full ]; then
+	skip "this system has no /dev/full, the device that refuses every write."
+else
+	say "qsend puts a six behind the second three:"
+	"$helpers/qsend" 6 "six"
+	"$helpers/qpeek" qfetch
+	say "Answer 3 takes the second three, but qfetch's standard output is /dev/full, a device that refuses every write as a full disk does. The line cannot be shown, so qfetch puts the message back on its queue, says so on standard error, and ends with status 2:"
+	status=0
+	{ echo 3 | "$bin/qfetch" >/dev/full || status=$?; } 2>&1
+	echo "(exit status $status)"
+	say "The second three is back, unchanged, at the tail of the queue: behind the six, which came after it. It is no longer the oldest message there:"
+	"$helpers/qpeek" qfetch
+	say "Answer 6 takes the six, and the queue is again as step 3 left it:"
+	echo 6 | "$bin/qfetch" || :
 fi
 
 heading "where the keys come from"
@@ -358,21 +352,17 @@ else
 	say "msgsnd sends the record to that identifier: the type, 21, and the text, of which strace shows the first 32 bytes; 152, the size of the text; and 0, no flags, so a full queue would make the send wait. The answer 0 means it was sent:"
 	traced qpost 'msgsnd\('
 
-	if [ -n "$foreign" ]; then
-		skip "qfetch's trace: it needs the same empty queue as step 3."
-	else
-		"$helpers/qsend" 9 "nine"
-		echo 9 | strace -qq -e signal=none -e trace=msgget,read,msgrcv,write -o "$work/qfetch.trace" \
-			"$bin/qfetch" >"$work/qfetch.out"
-		say "qfetch, given the answer 9 after qsend put a message of type 9 on its queue, opens its queue as qpost does, with its own key:"
-		traced qfetch 'msgget\('
-		say "It reads the answer from standard input, file descriptor 0: the two bytes 9 and the line end. (The calls before msgget, the loader's, are left out: they read the C library.)"
-		traced qfetch 'read\(0,'
-		say "msgrcv takes the message: the record that the kernel fills, its type 9 and its text; 152, the most text that fits; the type that the answer selects; and IPC_NOWAIT, so that with nothing to take it would answer at once, with -1 ENOMSG, rather than wait. The answer is the size of the text taken:"
-		traced qfetch 'msgrcv\('
-		say "Its standard output is a file here, so the prompt and the result line leave together, in one write to file descriptor 1, at the end:"
-		traced qfetch 'write\(1,'
-	fi
+	"$helpers/qsend" 9 "nine"
+	echo 9 | strace -qq -e signal=none -e trace=msgget,read,msgrcv,write -o "$work/qfetch.trace" \
+		"$bin/qfetch" >"$work/qfetch.out"
+	say "qfetch, given the answer 9 after qsend put a message of type 9 on its queue, opens its queue as qpost does, with its own key:"
+	traced qfetch 'msgget\('
+	say "It reads the answer from standard input, file descriptor 0: the two bytes 9 and the line end. (The calls before msgget, the loader's, are left out: they read the C library.)"
+	traced qfetch 'read\(0,'
+	say "msgrcv takes the message: the record that the kernel fills, its type 9 and its text; 152, the most text that fits; the type that the answer selects; and IPC_NOWAIT, so that with nothing to take it would answer at once, with -1 ENOMSG, rather than wait. The answer is the size of the text taken:"
+	traced qfetch 'msgrcv\('
+	say "Its standard output is a file here, so the prompt and the result line leave together, in one write to file descriptor 1, at the end:"
+	traced qfetch 'write\(1,'
 
 	# forkwho, traced with -ff: each process's calls in a file of its own,
 	# forkwho.PID. The first process's calls up to its getppid after the
@@ -475,9 +465,9 @@ elif [ -n "$terminal" ]; then
 	skip "the terminal half of this step: $terminal."
 fi
 
-left
 if [ -n "$skipped" ]; then
-	say "End of the tour: not every step ran in full (step$skipped), as said above."
+	told=yes
+	say "End of the tour: not every step ran in full (step$skipped), as said above." >&2
 	exit 1
 fi
 say "End of the tour: all $steps steps ran."

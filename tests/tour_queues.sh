@@ -1,0 +1,216 @@
+#!/bin/sh
+# Checks the guided tour where it shares the machine's IPC namespace, as
+# UNIXDEMOS_TOUR_PRIVATE=no makes it: it makes its two queues itself, leaves
+# any queue that stands at their keys as it is, messages and all, and stops;
+# however it ends, by its last step or by a signal, it removes the queues it
+# made and ends every process it started; a tour that KILL ended leaves its
+# queues, and the next one names them and touches them not. Each case takes
+# the tour in private IPC and PID namespaces of its own, so that the queues
+# and processes that it leaves are its own, all side by side:
+#  lookalike: a queue of the user's at qfetch's key holding just the second
+#    three, which the tour itself leaves there;
+#  qpost, both: a queue stands at qpost's key, and at both keys;
+#  int, term, hup: the signal at step 8, while forkwho's pairs sleep; INT,
+#    as Ctrl-C sends it, to the tour's whole process group;
+#  killed: KILL at step 8, then a second tour;
+#  replaced: at step 8 the tour's queue at qfetch's key is removed, and
+#    another made there: the tour says that it could not remove its own,
+#    and leaves the other;
+#  no-home, home-unwritable: unixdemos-tour without HOME, and with a HOME
+#    that cannot be written, runs in full.
+#
+# usage: tests/tour_queues.sh BUILD_FOLDER SOURCE_FOLDER
+set -eu
+
+build=$(cd "$1" && pwd)
+source=$(cd "$2" && pwd)
+# The tour runs the programs under strace, where a sanitized build's leak
+# checker cannot run.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0"
+
+# The rows of /proc/sysvipc/msg, whose times and process numbers change
+# with every send and receive.
+queues() {
+	tail -n +2 /proc/sysvipc/msg
+}
+
+# tour LOG [ARGUMENT...]: the tour of the build folder in the background,
+# in a session of its own, with INT at its default, as a shell started by
+# a terminal has it; its number in $tour.
+tour() {
+	log=$1
+	shift
+	UNIXDEMOS_TOUR_PRIVATE=no TMPDIR=$scratch setsid env --default-signal=INT \
+		"$source/tour/tour.sh" --no-pause "$build" "$build/tour" "$@" >"$log" 2>&1 &
+	tour=$!
+}
+
+# at_sleep: waits until the tour's step 8 has both runs of forkwho asleep.
+at_sleep() {
+	tries=0
+	until grep -q 'now sleep ten seconds' "$log"; do
+		tries=$((tries + 1))
+		[ "$tries" -lt 300 ] || { echo "the tour did not reach the sleep of step 8" >>"$log"; return 1; }
+		sleep 0.1
+	done
+}
+
+# left: the processes of this namespace that still run, but this one.
+left() {
+	for folder in /proc/[0-9]*; do
+		[ "${folder#/proc/}" != 1 ] || continue
+		{ read -r line <"$folder/stat"; } 2>/dev/null || continue
+		case ${line##*") "} in
+		Z*) ;;
+		*) echo "$line" ;;
+		esac
+	done
+}
+
+# One case, as PID 1 of its namespaces: tour_queues.sh BUILD SOURCE case
+# NAME WORK. Its findings go to WORK/NAME.result, one line each; none when
+# it passed.
+if [ "$#" -gt 2 ] && [ "$3" = case ]; then
+	name=$4
+	work=$5
+	result=$work/$name.result
+	: >"$result"
+	# The scratch folders of the tours, which a KILLed tour cannot remove.
+	scratch=$work/$name.tmp
+	mkdir "$scratch"
+	finding() {
+		echo "$*" >>"$result"
+	}
+	# stood: the queues stand as they were before, and no other.
+	stood() {
+		[ "$(queues)" = "$before" ] || finding "the queues were not left as they were: before
+$before
+after
+$(queues)"
+	}
+	case $name in
+	lookalike | qpost | both)
+		case $name in
+		lookalike) "$build/tour/qsend" 3 "second three" ;;
+		qpost) "$build/qpost" 2>/dev/null && "$build/qpost" 2>/dev/null ;;
+		both) "$build/qpost" 2>/dev/null && "$build/tour/qsend" 7 seven 5 five ;;
+		esac
+		before=$(queues)
+		tour "$work/$name.log"
+		status=0
+		wait "$tour" || status=$?
+		[ "$status" -eq 1 ] || finding "status $status, not 1"
+		stood
+		# Each queue that stands is named, with how to remove it.
+		for id in $(awk '{ print $2 }' /proc/sysvipc/msg | tail -n +2); do
+			grep -q "stands already: id $id, .*remove it with: ipcrm -q $id\$" "$log" ||
+				finding "the queue with id $id is not named with ipcrm -q $id"
+		done
+		! grep -q '^== Step' "$log" || finding "a step ran"
+		;;
+	int | term | hup)
+		tour "$work/$name.log"
+		at_sleep || finding "it did not reach step 8"
+		signal=$(echo "$name" | tr '[:lower:]' '[:upper:]')
+		case $name in
+		int) kill -INT -"$tour" ;;
+		*) kill -"$signal" "$tour" ;;
+		esac
+		status=0
+		wait "$tour" || status=$?
+		case $name in
+		int) expected=130 ;;
+		term) expected=143 ;;
+		hup) expected=129 ;;
+		esac
+		[ "$status" -eq "$expected" ] || finding "status $status, not $expected"
+		grep -q "^tour: stopped in step 8 of [0-9]* by SIG$signal; " "$log" ||
+			finding "it does not say that SIG$signal stopped it"
+		[ -z "$(queues)" ] || finding "queues left: $(queues)"
+		# In this shell, not in a subshell of its own, which would be one
+		# more process.
+		left >"$work/$name.left"
+		[ ! -s "$work/$name.left" ] || finding "processes left: $(cat "$work/$name.left")"
+		;;
+	killed)
+		tour "$work/$name.log"
+		at_sleep || finding "it did not reach step 8"
+		kill -KILL "$tour"
+		{ wait "$tour"; } 2>/dev/null || :
+		before=$(queues)
+		[ "$(echo "$before" | wc -l)" -eq 2 ] || finding "the KILLed tour did not leave its two queues"
+		tour "$work/$name-again.log"
+		status=0
+		wait "$tour" || status=$?
+		[ "$status" -eq 1 ] || finding "the second tour's status $status, not 1"
+		stood
+		[ "$(grep -c 'stands already: id ' "$log")" -eq 2 ] || finding "the second tour does not name both queues"
+		;;
+	replaced)
+		tour "$work/$name.log"
+		at_sleep || finding "it did not reach step 8"
+		id=$(awk 'NR > 1 && int($1 / 16777216) == 100 { print $2 }' /proc/sysvipc/msg)
+		ipcrm -q "$id"
+		"$build/tour/qsend" 5 "another's"
+		before=$(awk 'NR > 1 && int($1 / 16777216) == 100' /proc/sysvipc/msg)
+		status=0
+		wait "$tour" || status=$?
+		[ "$status" -eq 1 ] || finding "status $status, not 1"
+		[ "$(queues)" = "$before" ] || finding "the queues are not the one made in its place alone: $(queues)"
+		grep -q "^tour: the queue with id $id, which the tour made, could not be removed: " "$log" ||
+			finding "it does not say that the queue it made could not be removed"
+		;;
+	no-home | home-unwritable)
+		case $name in
+		no-home) home= ;;
+		home-unwritable) home=HOME=/nonexistent ;;
+		esac
+		status=0
+		# shellcheck disable=SC2086 # the setting, when there is one
+		env -i PATH=/usr/bin:/bin UNIXDEMOS_TOUR_PRIVATE=no TMPDIR="$scratch" ASAN_OPTIONS="$ASAN_OPTIONS" $home \
+			"$work/usr/bin/unixdemos-tour" --no-pause </dev/null >"$work/$name.log" 2>&1 || status=$?
+		[ "$status" -eq 0 ] || finding "status $status, not 0"
+		grep -q '^End of the tour: all [0-9]* steps ran\.$' "$work/$name.log" || finding "not every step ran"
+		[ -z "$(queues)" ] || finding "queues left: $(queues)"
+		;;
+	esac
+	exit 0
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+chmod 755 "$work"
+
+# The installed layout, for unixdemos-tour.
+mkdir -p "$work/usr/bin" "$work/usr/libexec/unixdemos"
+cp "$build/qpost" "$build/qfetch" "$build/forkwho" "$build/tour/unixdemos-tour" "$work/usr/bin/"
+cp "$build/tour/qsend" "$build/tour/qpeek" "$build/tour/qnew" "$work/usr/libexec/unixdemos/"
+cp "$source/tour/tour.sh" "$work/usr/libexec/unixdemos/tour"
+chmod 755 "$work/usr/bin/unixdemos-tour" "$work/usr/libexec/unixdemos/tour"
+
+cases="${CASES:-lookalike qpost both int term hup killed replaced no-home home-unwritable}"
+for name in $cases; do
+	if [ "$(id -u)" -eq 0 ]; then
+		unshare --ipc --pid --fork --mount-proc "$0" "$build" "$source" case "$name" "$work" &
+	else
+		unshare --user --map-root-user --ipc --pid --fork --mount-proc \
+			"$0" "$build" "$source" case "$name" "$work" &
+	fi
+done
+wait
+
+failed=0
+for name in $cases; do
+	if [ ! -f "$work/$name.result" ]; then
+		echo "tour_queues: $name: the case did not run" >&2
+		failed=1
+	elif [ -s "$work/$name.result" ]; then
+		sed "s/^/tour_queues: $name: /" "$work/$name.result" >&2
+		for log in "$work/$name".log "$work/$name"-again.log; do
+			[ ! -f "$log" ] || tail -n 20 "$log" | sed 's/^/    /' >&2
+		done
+		failed=1
+	fi
+done
+[ "$failed" -ne 0 ] || echo "tour_queues: each tour touched only the queues it made, removed them however it ended, and left no process"
+exit "$failed"

@@ -1,0 +1,128 @@
+#!/bin/sh
+# Checks that README's command for the tour, cmake --workflow --preset tour,
+# waits for a person: it is run in a copy of the source tree on a
+# pseudo-terminal that script(1) lends, where a person reads each prompt,
+# then answers it. Its standard input is /dev/null there, as the workflow
+# gives it; the tour reads its answers from the terminal.
+#  q: q at the first prompt stops the tour before step 2, with status 0;
+#  enter: Enter at each prompt takes it through every step;
+#  piped: with its output on a pipe, no person sees it: it runs straight
+#    through, with no prompt and no answer;
+#  background: a job in the background of an interactive shell may not
+#    read the terminal, which would stop it: it runs straight through too.
+# Each step after the first must wait for its answer.
+#
+# usage: tests/tour_terminal.sh CMAKE SOURCE_FOLDER
+set -eu
+
+cmake=$1
+source=$(cd "$2" && pwd)
+# The tour runs the programs under strace, where a sanitized build's leak
+# checker cannot run.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0"
+PATH=$(dirname "$cmake"):$PATH
+export PATH
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failed=0
+fail() {
+	echo "tour_terminal: $*" >&2
+	failed=1
+}
+
+# The source tree without its build folders, where README's command builds
+# build/release afresh.
+mkdir "$work/unixdemos"
+(cd "$source" && tar --exclude=./build --exclude=./.git --exclude='./obj-*' -cf - .) |
+	tar -C "$work/unixdemos" -xf -
+
+prompt='-- Enter: step [0-9]* of [0-9]*; q: stop here -- '
+
+# answer LOG KEY...: what a person types, one key and Enter at each prompt
+# that the log shows, once the prompt has stood for half a second and no
+# step has started behind it.
+answer() {
+	log=$1
+	shift
+	n=0
+	for key in "$@"; do
+		n=$((n + 1))
+		tries=0
+		until [ "$(grep -c -- "$prompt" "$log" || :)" -ge "$n" ]; do
+			tries=$((tries + 1))
+			if [ -e "$log.status" ] || [ "$tries" -ge 3000 ]; then
+				echo "no prompt before step $((n + 1))" >>"$log.found"
+				return 0
+			fi
+			sleep 0.1
+		done
+		sleep 0.5
+		next=$((n + 1))
+		! grep -q "^== Step $next of " "$log" || echo "step $next started before its answer" >>"$log.found"
+		printf '%s\n' "$key"
+	done
+}
+
+# take NAME KEY...: README's command on the terminal, answered with the
+# keys; its status in $status. Of the name piped, its output goes through
+# cat; of background, it is a background job of bash, with job control.
+take() {
+	log=$work/$1.log
+	command='cmake --workflow --preset tour'
+	case $1 in
+	piped) command="$command | cat" ;;
+	background) command="bash --norc --noprofile -i -c '$command & wait \$!'" ;;
+	esac
+	shift
+	: >"$log"
+	: >"$log.found"
+	answer "$log" "$@" | (
+		cd "$work/unixdemos"
+		status=0
+		script -qec "$command" /dev/null >"$log" 2>&1 || status=$?
+		echo "$status" >"$log.status"
+	)
+	status=$(cat "$log.status")
+	tr -d '\r' <"$log" >"$log.text"
+	if [ -s "$log.found" ]; then
+		fail "$(basename "$log" .log): $(cat "$log.found")"
+	fi
+}
+
+take q q
+[ "$status" -eq 0 ] || fail "q: status $status, not 0"
+grep -q '^== Step 1 of ' "$work/q.log.text" || fail "q: step 1 did not run"
+! grep -q '^== Step 2 of ' "$work/q.log.text" || fail "q: step 2 ran"
+grep -q '^The tour stops before step 2 of [0-9]*, as you asked\.$' "$work/q.log.text" ||
+	fail "q: the tour does not say that it stops"
+[ "$failed" -eq 0 ] || sed 's/^/    /' "$work/q.log.text" >&2
+
+steps=$(sed -n 's/^The tour has \([0-9]*\) steps: .*/\1/p' "$work/q.log.text")
+keys=
+n=1
+while [ "$n" -lt "${steps:-2}" ]; do
+	keys="$keys ''"
+	n=$((n + 1))
+done
+eval "take enter $keys"
+[ "$status" -eq 0 ] || fail "enter: status $status, not 0"
+[ "$(grep -c -- "$prompt" "$work/enter.log.text" || :)" -eq $((steps - 1)) ] ||
+	fail "enter: not $((steps - 1)) prompts"
+"$source/tour/check-output" "$work/enter.log.text" || fail "enter: the tour did not show what each step must"
+
+take piped
+[ "$status" -eq 0 ] || fail "piped: status $status, not 0"
+! grep -q -- "$prompt" "$work/piped.log.text" || fail "piped: the tour waited for Enter"
+grep -q '^End of the tour: all [0-9]* steps ran\.$' "$work/piped.log.text" || fail "piped: not every step ran"
+
+take background
+[ "$status" -eq 0 ] || fail "background: status $status, not 0"
+! grep -q -- "$prompt" "$work/background.log.text" || fail "background: the tour waited for Enter"
+grep -q '^End of the tour: all [0-9]* steps ran\.$' "$work/background.log.text" ||
+	fail "background: not every step ran"
+if [ "$failed" -ne 0 ]; then
+	tail -n 40 "$work/enter.log.text" | sed 's/^/    /' >&2
+	exit 1
+fi
+echo "tour_terminal: README's tour on a terminal stopped at q before step 2, and waited for Enter before each of steps 2 to $steps; with its output on a pipe, or in the background, it ran straight through"

@@ -196,7 +196,9 @@ static bool hold_signals(void)
 	memset(&catcher, 0, sizeof catcher);
 	catcher.sa_sigaction = caught;
 	catcher.sa_flags = SA_SIGINFO;
-	sigfillset(&catcher.sa_mask);
+	/* Every signal, 32 and 33 too, which sigfillset leaves out: no caught
+	 * signal may run the handler inside another's. */
+	memset(&catcher.sa_mask, 0xff, sizeof catcher.sa_mask);
 	struct sigaction tick_before;
 	memset(&tick_before, 0, sizeof tick_before);
 	set_action(tick_signal, NULL, &tick_action_before);
@@ -270,7 +272,7 @@ static void spare_the_lost_line(void)
 	memset(&restarting, 0, sizeof restarting);
 	restarting.sa_sigaction = caught;
 	restarting.sa_flags = SA_SIGINFO | SA_RESTART;
-	sigfillset(&restarting.sa_mask);
+	memset(&restarting.sa_mask, 0xff, sizeof restarting.sa_mask);
 	sigaction(tick_signal, &restarting, NULL);
 	struct action restart = {{0}};
 	set_action(tick_signal, NULL, &restart);

@@ -175,6 +175,15 @@ constexpr signal_table left_alone = [] {
 	return table;
 }();
 
+// The handler's mask: every signal, 32 and 33 too, which the C library's
+// sigfillset leaves out. A caught signal must not run the handler inside
+// another's: the one that came first would find a later one kept already.
+// The C library hands the mask to the kernel as it stands.
+void hold_every_signal(sigset_t &mask)
+{
+	std::memset(&mask, 0xff, sizeof mask);
+}
+
 long long monotonic_now()
 {
 	timespec now = {};
@@ -214,7 +223,7 @@ bool hold_signals()
 	struct sigaction catcher = {};
 	catcher.sa_sigaction = caught;
 	catcher.sa_flags = SA_SIGINFO;
-	sigfillset(&catcher.sa_mask);
+	hold_every_signal(catcher.sa_mask);
 	struct sigaction tick_before = {};
 	set_action(tick_signal, nullptr, &tick_action_before);
 	sigaction(tick_signal, &catcher, &tick_before);
@@ -293,7 +302,7 @@ void spare_the_lost_line()
 	struct sigaction restarting = {};
 	restarting.sa_sigaction = caught;
 	restarting.sa_flags = SA_SIGINFO | SA_RESTART;
-	sigfillset(&restarting.sa_mask);
+	hold_every_signal(restarting.sa_mask);
 	sigaction(tick_signal, &restarting, nullptr);
 	action restart;
 	set_action(tick_signal, nullptr, &restart);

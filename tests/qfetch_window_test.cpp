@@ -515,6 +515,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, QfetchBlockedSignal,
 struct slow_moment_case {
 	const char *name;
 	int signal = SIGTERM;
+	int second = 0;   // another signal, sent just after the first
 	std::string slow; // the slow-calls fixture's setting
 	bool reader_stalls;
 	std::string out; // what the reader gets
@@ -543,6 +544,9 @@ TEST_P(QfetchSignalAtASlowMoment, EndsTheRunWithTheMessageInOnePlace)
 	output.close_end(1);
 	ASSERT_TRUE(waits_in(receiver.pid(), harness::call::sleep));
 	ASSERT_EQ(kill(receiver.pid(), c.signal), 0);
+	if (c.second != 0) {
+		ASSERT_EQ(kill(receiver.pid(), c.second), 0);
+	}
 	harness::outcome outcome = receiver.finish(5s);
 	EXPECT_TRUE(outcome.killed_by(c.signal)) << outcome.status;
 	EXPECT_EQ(c.reader_stalls ? output.drain() : outcome.out, c.out);
@@ -563,6 +567,12 @@ INSTANTIATE_TEST_SUITE_P(Moments, QfetchSignalAtASlowMoment,
 			.reader_stalls = false, .out = "", .err = "", .left = {five, three}},
 		slow_moment_case{.name = "AfterTheReceive", .slow = "UNIXDEMOS_SLOW_RECEIVE=400",
 			.reader_stalls = false, .out = result_line("five"), .err = "", .left = {three}},
+		// Two signals held back together are let in together: the first,
+		// which the kernel hands over first, must not find the other's
+		// handler run inside its own.
+		slow_moment_case{.name = "TwoSignalsAfterTheReceive", .second = 33,
+			.slow = "UNIXDEMOS_SLOW_RECEIVE=400", .reader_stalls = false,
+			.out = result_line("five"), .err = "", .left = {three}},
 		slow_moment_case{.name = "AfterTheReceiveAndTheReaderStalls",
 			.slow = "UNIXDEMOS_SLOW_RECEIVE=400", .reader_stalls = true, .out = "",
 			.err = five_back(interrupted), .left = {three, five}},

@@ -152,8 +152,12 @@ inline outcome run(const launch &how)
 // The standard output of a tool that must succeed, such as readelf.
 std::string output_of(const std::vector<std::string> &argv);
 
+// A pseudo-terminal in raw mode (no echo, no newline translation), both
+// sides closed on exec; false, with errno, when there is none.
+bool raw_terminal(int &master, int &slave);
+
 // A program started with standard input and output on a pseudo-terminal in
-// raw mode (no echo, no newline translation), standard error on a pipe.
+// raw mode, standard error on a pipe.
 class terminal_run : public program_run {
 public:
 	explicit terminal_run(const launch &how);
@@ -207,6 +211,11 @@ void put_on(int target, int fd);
 
 // In a child before exec: every signal at its default action, none blocked.
 void default_signals();
+
+// Every signal at its default action, what is blocked left as it is: for a
+// child that blocks a set of its own next, and must not meanwhile let in a
+// signal that waits.
+void default_actions();
 
 // In a child before exec: makes standard output a terminal that stays up
 // while nobody reads it. The program holds its master side too, so the few

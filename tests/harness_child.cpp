@@ -47,12 +47,17 @@ void put_on(int target, int fd)
 // Through the kernel's own calls: the C library will not touch signals 32
 // and 33, which a parent may leave ignored (GNU make does) or blocked. An
 // action of all zeros is the default.
-void default_signals()
+void default_actions()
 {
 	unsigned long at_default[4] = {};
 	for (int signal = 1; signal < NSIG; ++signal)
 		if (signal != SIGKILL && signal != SIGSTOP)
 			syscall(SYS_rt_sigaction, signal, at_default, nullptr, NSIG / 8);
+}
+
+void default_signals()
+{
+	default_actions();
 	unsigned long none[2] = {};
 	syscall(SYS_rt_sigprocmask, SIG_SETMASK, none, nullptr, NSIG / 8);
 }

@@ -252,17 +252,24 @@ std::string output_of(const std::vector<std::string> &argv)
 	return result.out;
 }
 
-terminal_run::terminal_run(const launch &how) : program_run(how)
+bool raw_terminal(int &master, int &slave)
 {
-	int slave = -1;
-	if (openpty(&master_, &slave, nullptr, nullptr, nullptr) != 0)
-		fail("openpty");
-	fcntl(master_, F_SETFD, FD_CLOEXEC);
+	if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+		return false;
+	fcntl(master, F_SETFD, FD_CLOEXEC);
 	fcntl(slave, F_SETFD, FD_CLOEXEC);
 	termios mode{};
 	tcgetattr(slave, &mode);
 	cfmakeraw(&mode);
 	tcsetattr(slave, TCSANOW, &mode);
+	return true;
+}
+
+terminal_run::terminal_run(const launch &how) : program_run(how)
+{
+	int slave = -1;
+	if (!raw_terminal(master_, slave))
+		fail("openpty");
 	start(slave, slave);
 }
 

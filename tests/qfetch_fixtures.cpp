@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <string>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -11,7 +12,7 @@ namespace fixtures {
 
 std::string result_line(const std::string &text)
 {
-	return prompt + "message rcvd is " + text + "\n";
+	return prompt + result_head + text + "\n";
 }
 
 int receiver_queue()
@@ -29,13 +30,13 @@ int waiting_five_and_three()
 
 std::string five_back(const std::string &reason)
 {
-	return "qfetch: standard output: " + reason + "; the message is back on the queue\n";
+	return output_failed + reason + back_on_queue;
 }
 
 std::string five_lost(const std::string &output_reason, const std::string &put_reason)
 {
-	return "qfetch: standard output: " + output_reason +
-		"; the message is lost: " + put_reason + "; " + five_as_written + "\n";
+	return output_failed + output_reason + message_lost + put_reason + "; " + five_as_written +
+		"\n";
 }
 
 std::string decoded(const std::string &written)
@@ -84,6 +85,10 @@ stalled_pipe::stalled_pipe()
 	if (pipe2(ends, O_CLOEXEC) != 0 || fcntl(ends[1], F_SETPIPE_SZ, 4096) <= 0)
 		ADD_FAILURE() << "cannot make a small pipe";
 	fcntl(ends[1], F_SETFL, O_NONBLOCK);
+	// A page at once, then byte by byte whatever room is left.
+	std::string page(4096, 'x');
+	while (write(ends[1], page.data(), page.size()) > 0)
+		;
 	while (write(ends[1], "x", 1) == 1)
 		;
 	fcntl(ends[1], F_SETFL, 0);

@@ -16,6 +16,14 @@
 namespace fixtures {
 
 inline const std::string prompt = "which mtype do you want to read \n";
+// What a result line starts with, before the text it shows.
+inline const std::string result_head = "message rcvd is ";
+
+// The parts of the line that says a result line failed: its start, and
+// where the message went.
+inline const std::string output_failed = "qfetch: standard output: ";
+inline const std::string back_on_queue = "; the message is back on the queue\n";
+inline const std::string message_lost = "; the message is lost: ";
 
 // What a run that shows text writes, prompt included.
 std::string result_line(const std::string &text);

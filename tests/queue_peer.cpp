@@ -44,12 +44,17 @@ int find_queue(key_t key)
 	return msgget(key, 0);
 }
 
+bool try_send(int queue, const message &sent, int flags)
+{
+	std::string record(sizeof sent.type, '\0');
+	std::memcpy(record.data(), &sent.type, sizeof sent.type);
+	record += sent.text;
+	return msgsnd(queue, record.data(), sent.text.size(), flags) == 0;
+}
+
 void send(int queue, long type, const std::string &text)
 {
-	std::string record(sizeof type, '\0');
-	std::memcpy(record.data(), &type, sizeof type);
-	record += text;
-	EXPECT_EQ(msgsnd(queue, record.data(), text.size(), IPC_NOWAIT), 0)
+	EXPECT_TRUE(try_send(queue, {type, text}, IPC_NOWAIT))
 		<< "msgsnd: " << std::strerror(errno);
 }
 

@@ -36,6 +36,8 @@ key_t receiver_key(); // ftok("/home", 100)
 int make_queue(key_t key, int mode); // fails the test if it exists
 int find_queue(key_t key);           // -1 if there is none
 void send(int queue, long type, const std::string &text);
+// Sends the message with msgsnd's flags; false, with errno, when it failed.
+bool try_send(int queue, const message &sent, int flags);
 // Takes the oldest message that type selects; false when none waits.
 bool take(int queue, long type, message &taken);
 // Takes every message, oldest first.

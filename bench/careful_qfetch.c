@@ -6,8 +6,10 @@
  * can tell what qfetch's C++ costs over C for the same work: the same
  * prompt, answer, receive and result line; the same put-back, bounded by the
  * same five seconds and ticks; the same catching of every signal that would
- * end the run while a message is held, and the same end by that signal; the
- * same lost line with the same quoting; the same exit statuses, 0 to 4.
+ * end the run while a message is held, whatever the parent blocked, and the
+ * same end by the first such signal; the same lost line with the same
+ * quoting; the same exit statuses, 0 to 4; the same answers to --help and
+ * --version.
  *
  * The script builds it with the flags that the build folder used for
  * qfetch, mapped to C.
@@ -45,11 +47,11 @@ _Static_assert(offsetof(struct message, mtext) == 8, "the text follows the type"
 _Static_assert(sizeof(struct message) == 160, "no padding after the text");
 
 /* How long a message that could not be shown may wait for room on a full
- * queue, in seconds; how often the timer ticks once a signal is to end the
- * run, or once that time is up, in nanoseconds; and the timer's signal. */
+ * queue, in seconds, and its lost line for its reader once a signal has
+ * come; how often the timer ticks once a signal is to end the run, or once
+ * that time is up, in nanoseconds. */
 #define PUT_BACK_WAIT 5
 #define TICK_EVERY 10000000L
-#define TICK_SIGNAL SIGALRM
 
 /* A signal's action as the kernel's rt_sigaction reads and writes it: 32
  * bytes or fewer on every 64-bit architecture. Only the action that exec
@@ -66,19 +68,49 @@ static bool at_default(const struct action *action)
 	return any == 0;
 }
 
-/* The kernel's signal set: 64 signals, 128 on MIPS. glibc's sigaction()
- * refuses 32 and 33, which it sends between the threads of one process; a
- * process of one thread that cancels none gets them only from another
- * process, and the kernel's call catches them like the rest. */
-static void set_action(int signo, const struct action *now, struct action *before)
+/* The kernel's signal set: 64 signals, 128 on MIPS; signal n is bit n - 1. */
+#define KERNEL_SET_SIZE ((size_t)(NSIG / 8))
+#define WORD_BITS (8 * sizeof(unsigned long))
+
+struct signal_set {
+	unsigned long words[KERNEL_SET_SIZE / sizeof(unsigned long)];
+};
+
+static void set_add(struct signal_set *set, int signo)
 {
-	syscall(SYS_rt_sigaction, signo, now, before, (size_t)(NSIG / 8));
+	size_t bit = (size_t)(signo - 1);
+	set->words[bit / WORD_BITS] |= 1UL << (bit % WORD_BITS);
 }
 
-static volatile sig_atomic_t arrived;        /* the signal that ends the run */
+static bool set_has(const struct signal_set *set, int signo)
+{
+	size_t bit = (size_t)(signo - 1);
+	return (set->words[bit / WORD_BITS] >> (bit % WORD_BITS) & 1) != 0;
+}
+
+/* glibc's sigaction() and sigprocmask() refuse 32 and 33, which it sends
+ * between the threads of one process; a process of one thread that cancels
+ * none gets them only from another process, and the kernel's calls catch
+ * and block them like the rest. */
+static void set_action(int signo, const struct action *now, struct action *before)
+{
+	syscall(SYS_rt_sigaction, signo, now, before, KERNEL_SET_SIZE);
+}
+
+static void set_mask(int how, const struct signal_set *now, struct signal_set *before)
+{
+	syscall(SYS_rt_sigprocmask, how, now, before, KERNEL_SET_SIZE);
+}
+
+static volatile sig_atomic_t arrived;        /* the first signal to end the run */
+static volatile sig_atomic_t spare_seconds;  /* before a caught signal's first tick */
+static volatile sig_atomic_t tick_signal;    /* the ticks' signal */
+static volatile sig_atomic_t tick_code;      /* and the code that marks a tick */
+static volatile sig_atomic_t tick_ignored;   /* it was ignored at start */
 static volatile sig_atomic_t ticks_by_alarm; /* no timer: ITIMER_REAL ticks */
-static volatile sig_atomic_t alarm_ignored;  /* SIGALRM was ignored at start */
 static timer_t timer;
+static struct signal_set parent_mask, caught_signals;
+static struct action tick_action_before, catching;
 
 /* Ticks after the given time, then every `every` nanoseconds; all zeros
  * stop it. Safe in a signal handler. */
@@ -93,32 +125,42 @@ static void tick(time_t seconds, long nanoseconds, long every)
 	timer_settime(timer, 0, &when, NULL);
 }
 
-/* Records the signal for the end of the run and starts the ticks, so that
- * no call goes on waiting; a tick, or a SIGALRM that the run was started to
- * ignore, only cuts short the call that waits. A fault of the program's own
- * goes back to its default action, to come again and end it. */
+static void cut_short_after(time_t seconds)
+{
+	tick(seconds, seconds == 0 ? TICK_EVERY : 0, TICK_EVERY);
+}
+
+/* Keeps the first signal that is to end the run and starts the ticks, so
+ * that no call goes on waiting; a tick, or the tick signal sent to a run
+ * that was started to ignore it, only cuts short the call that waits. A
+ * fault of the program's own goes back to its default action, to come
+ * again and end it. */
 static void caught(int signo, siginfo_t *info, void *context)
 {
 	(void)context;
-	bool ticked = info->si_code == SI_TIMER || (ticks_by_alarm && info->si_code == SI_KERNEL);
-	if (signo == TICK_SIGNAL && (ticked || alarm_ignored))
-		return;
-	if (info->si_code > 0 && (signo == SIGSEGV || signo == SIGBUS || signo == SIGILL ||
-				  signo == SIGFPE || signo == SIGTRAP)) {
+	int saved = errno;
+	bool ticked = signo == tick_signal && (info->si_code == tick_code || tick_ignored);
+	if (!ticked && info->si_code > 0 &&
+	    (signo == SIGSEGV || signo == SIGBUS || signo == SIGILL || signo == SIGFPE ||
+	     signo == SIGTRAP)) {
 		struct action default_action = {{0}};
 		set_action(signo, &default_action, NULL);
+		errno = saved;
 		return;
 	}
-	arrived = signo;
-	tick(0, TICK_EVERY, TICK_EVERY);
+	if (!ticked && arrived == 0) {
+		arrived = signo;
+		cut_short_after(spare_seconds);
+	}
+	errno = saved;
 }
 
 /* Not caught: SIGKILL cannot be, the stop signals stop the run without
- * losing anything, the others do not end it, and the tick is caught apart. */
+ * losing anything, and the others do not end it. */
 static const bool left_alone[NSIG] = {
-	[SIGKILL] = true, [SIGSTOP] = true, [SIGTSTP] = true,  [SIGTTIN] = true,
-	[SIGTTOU] = true, [SIGCHLD] = true, [SIGCONT] = true,  [SIGURG] = true,
-	[SIGWINCH] = true, [TICK_SIGNAL] = true,
+	[SIGKILL] = true, [SIGSTOP] = true, [SIGTSTP] = true, [SIGTTIN] = true,
+	[SIGTTOU] = true, [SIGCHLD] = true, [SIGCONT] = true, [SIGURG] = true,
+	[SIGWINCH] = true,
 };
 
 static long long monotonic_now(void)
@@ -128,71 +170,144 @@ static long long monotonic_now(void)
 	return now.tv_sec * 1000000000LL + now.tv_nsec;
 }
 
-/* From here on, every signal that would end the run is caught: the action
- * that glibc's sigaction() makes for SIGALRM goes to each of the others that
- * is at its default, with every signal held while the actions change. */
-static void hold_signals(void)
+/* With every signal held back: the timer, on SIGRTMIN (the alarm where none
+ * can be made), and every signal that would end the run caught, by the
+ * action that glibc's sigaction() makes for the tick signal; false when
+ * such a signal has come already. */
+static bool hold_signals(void)
 {
+	struct signal_set every;
+	memset(&every, 0xff, sizeof every);
+	set_mask(SIG_BLOCK, &every, &parent_mask);
+
+	tick_signal = SIGRTMIN;
+	tick_code = SI_TIMER;
 	struct sigevent expiry;
 	memset(&expiry, 0, sizeof expiry);
 	expiry.sigev_notify = SIGEV_SIGNAL;
-	expiry.sigev_signo = TICK_SIGNAL;
-	if (timer_create(CLOCK_MONOTONIC, &expiry, &timer) != 0)
+	expiry.sigev_signo = tick_signal;
+	if (timer_create(CLOCK_MONOTONIC, &expiry, &timer) != 0) {
 		ticks_by_alarm = 1;
+		tick_signal = SIGALRM;
+		tick_code = SI_KERNEL;
+	}
 
 	struct sigaction catcher;
 	memset(&catcher, 0, sizeof catcher);
 	catcher.sa_sigaction = caught;
 	catcher.sa_flags = SA_SIGINFO;
 	sigfillset(&catcher.sa_mask);
-	sigset_t mask;
-	sigprocmask(SIG_BLOCK, &catcher.sa_mask, &mask);
-	struct sigaction alarm_before;
-	memset(&alarm_before, 0, sizeof alarm_before);
-	sigaction(TICK_SIGNAL, &catcher, &alarm_before);
-	alarm_ignored = alarm_before.sa_handler == SIG_IGN;
-	struct action catching = {{0}}, before = {{0}};
-	set_action(TICK_SIGNAL, NULL, &catching);
+	struct sigaction tick_before;
+	memset(&tick_before, 0, sizeof tick_before);
+	set_action(tick_signal, NULL, &tick_action_before);
+	sigaction(tick_signal, &catcher, &tick_before);
+	tick_ignored = tick_before.sa_handler == SIG_IGN;
+	if (!tick_ignored)
+		set_add(&caught_signals, tick_signal);
+	struct action before = {{0}};
+	set_action(tick_signal, NULL, &catching);
 	for (int signo = 1; signo < NSIG; ++signo) {
-		if (left_alone[signo])
+		if (left_alone[signo] || signo == tick_signal)
 			continue;
 		set_action(signo, &catching, &before);
-		if (!at_default(&before))
+		if (at_default(&before))
+			set_add(&caught_signals, signo);
+		else
 			set_action(signo, &before, NULL);
 	}
-	sigprocmask(SIG_SETMASK, &mask, NULL);
+
+	sigset_t waiting;
+	sigpending(&waiting);
+	struct signal_set pending;
+	memcpy(&pending, &waiting, sizeof pending);
+	for (int signo = 1; signo < NSIG; ++signo)
+		if (set_has(&caught_signals, signo) && set_has(&pending, signo)) {
+			arrived = signo;
+			return false;
+		}
+	return true;
+}
+
+/* After the receive: the caught signals and the ticks let in, whatever the
+ * parent blocked. */
+static void let_signals_in(void)
+{
+	struct signal_set open = parent_mask;
+	for (size_t i = 0; i < sizeof open.words / sizeof open.words[0]; ++i)
+		open.words[i] &= ~caught_signals.words[i];
+	size_t bit = (size_t)(tick_signal - 1);
+	open.words[bit / WORD_BITS] &= ~(1UL << (bit % WORD_BITS));
+	set_mask(SIG_SETMASK, &open, NULL);
 }
 
 /* Puts the message back at the tail of its queue, waiting for room for five
- * seconds at most, through any wake-up: the first tick comes when the time
- * is up, and another follows it. Gives 0 or the reason, EAGAIN for a queue
- * that stayed full. */
+ * seconds at most, through any wake-up, and not at all once a signal has
+ * come; once the time is up, one last send that does not wait. Gives 0 or
+ * the reason, EAGAIN for a queue that stayed full. */
 static int put_back(int queue, const struct message *message, size_t size)
 {
 	long long deadline = monotonic_now() + PUT_BACK_WAIT * 1000000000LL;
-	tick(PUT_BACK_WAIT, 0, TICK_EVERY);
-	int reason;
-	do {
+	cut_short_after(PUT_BACK_WAIT);
+	int reason = EINTR;
+	while (reason == EINTR && !arrived && monotonic_now() < deadline)
 		reason = msgsnd(queue, message, size, 0) == 0 ? 0 : errno;
-		if (reason == EINTR && monotonic_now() >= deadline)
-			reason = EAGAIN;
-	} while (reason == EINTR);
+	if (reason == EINTR)
+		reason = msgsnd(queue, message, size, IPC_NOWAIT) == 0 ? 0 : errno;
 	tick(0, 0, 0);
 	if (arrived)
-		tick(0, TICK_EVERY, TICK_EVERY);
+		cut_short_after(0);
 	return reason;
 }
 
+/* From here on a signal leaves the lost line's write to go on, restarted:
+ * only a tick cuts it short, five seconds after a signal. */
+static void spare_the_lost_line(void)
+{
+	spare_seconds = PUT_BACK_WAIT;
+	if (arrived)
+		cut_short_after(PUT_BACK_WAIT);
+	struct sigaction restarting;
+	memset(&restarting, 0, sizeof restarting);
+	restarting.sa_sigaction = caught;
+	restarting.sa_flags = SA_SIGINFO | SA_RESTART;
+	sigfillset(&restarting.sa_mask);
+	sigaction(tick_signal, &restarting, NULL);
+	struct action restart = {{0}};
+	set_action(tick_signal, NULL, &restart);
+	set_action(tick_signal, &catching, NULL);
+	for (int signo = 1; signo < NSIG; ++signo)
+		if (set_has(&caught_signals, signo) && signo != tick_signal)
+			set_action(signo, &restart, NULL);
+}
+
 /* The status to exit with, unless a caught signal is to end the run: then
- * it ends here, by that signal at its default action. */
+ * it ends here, by the first such signal at its default action; status 4
+ * outranks it. */
 static int end_run(int status)
 {
+	struct signal_set every;
+	memset(&every, 0xff, sizeof every);
+	set_mask(SIG_BLOCK, &every, NULL);
+	tick(0, 0, 0);
+	struct signal_set ticks;
+	memset(&ticks, 0, sizeof ticks);
+	set_add(&ticks, tick_signal);
+	set_mask(SIG_UNBLOCK, &ticks, NULL);
+	set_mask(SIG_BLOCK, &ticks, NULL);
+	struct action default_action = {{0}};
+	for (int signo = 1; signo < NSIG; ++signo)
+		if (set_has(&caught_signals, signo) && signo != tick_signal)
+			set_action(signo, &default_action, NULL);
+	set_action(tick_signal, &tick_action_before, NULL);
 	int signo = arrived;
-	if (signo != 0) {
-		struct action default_action = {{0}};
-		set_action(signo, &default_action, NULL);
+	if (signo != 0 && status != 4) {
+		struct signal_set first;
+		memset(&first, 0, sizeof first);
+		set_add(&first, signo);
 		kill(getpid(), signo);
+		set_mask(SIG_UNBLOCK, &first, NULL);
 	}
+	set_mask(SIG_SETMASK, &parent_mask, NULL);
 	return status;
 }
 
@@ -219,8 +334,39 @@ static void quote(const struct message *message, size_t size, char *text)
 	text[end] = '\0';
 }
 
-int main(void)
+#ifndef UNIXDEMOS_VERSION
+#define UNIXDEMOS_VERSION "unknown"
+#endif
+
+/* --help and --version, answered as the programs of the package answer
+ * them: only as the first argument, exactly. */
+static int answer_option(int argc, char *argv[])
 {
+	if (argc < 2)
+		return -1;
+	bool help = strcmp(argv[1], "--help") == 0;
+	if (!help && strcmp(argv[1], "--version") != 0)
+		return -1;
+	if (help)
+		printf("usage: %s [--help | --version]\n%s\nIts manual: man %s\n", "qfetch",
+		       "Asks which message type to read, then takes, without waiting, at most one\n"
+		       "message that it selects from the System V message queue whose key ftok\n"
+		       "derives from /home and 100, and shows its text.",
+		       "qfetch");
+	else
+		puts("unixdemos " UNIXDEMOS_VERSION);
+	if (fflush(stdout) == 0 && !ferror_unlocked(stdout))
+		return 0;
+	fprintf(stderr, "%s: standard output: %s\n", "qfetch", strerror(errno));
+	return 1;
+}
+
+int main(int argc, char *argv[])
+{
+	int status = answer_option(argc, argv);
+	if (status >= 0)
+		return status;
+
 	signal(SIGPIPE, SIG_IGN);
 	signal(SIGXFSZ, SIG_IGN);
 
@@ -236,12 +382,15 @@ int main(void)
 		answered = scanf("%ld", &type) == 1 && errno != ERANGE && !ferror_unlocked(stdin);
 	}
 
-	hold_signals();
+	bool taking = hold_signals();
 	struct message message;
 	memset(&message, 0, sizeof message);
 	ssize_t received = -1;
-	if (answered)
+	if (answered && taking)
 		received = msgrcv(queue, &message, TEXT_SIZE, type, IPC_NOWAIT);
+	let_signals_in();
+	if (!taking)
+		return end_run(1);
 
 	int shown = received > 0 ? (int)received : 0;
 	printf("message rcvd is %.*s\n", shown, message.mtext);
@@ -264,6 +413,7 @@ int main(void)
 
 	char text[TEXT_SIZE * 4 + 1];
 	quote(&message, size, text);
+	spare_the_lost_line();
 	char output_reason[128], put_reason[128];
 	fprintf(stderr,
 		"qfetch: standard output: %s; the message is lost: %s; type %ld, %zu bytes: \"%s\"\n",

@@ -66,6 +66,9 @@ careful_flags() {
 	for flag in $words; do
 		case $flag in
 		-std=*) flag=-std=c11 ;;
+		# The makefile quotes a definition's quotes for the shell that
+		# runs the compile; these words go to the compiler as they are.
+		-D*) flag=$(printf '%s\n' "$flag" | sed 's/\\"/"/g') ;;
 		-fno-exceptions | -fno-rtti | -Wold-style-cast | -Wuseless-cast) continue ;;
 		esac
 		compile_flags="$compile_flags $flag"

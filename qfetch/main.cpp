@@ -76,11 +76,16 @@ int main(int argc, char *argv[])
 
 	// Take. A cleared record, and a text bounded by what the receive
 	// placed, so nothing past the message and nothing past mtext is shown.
-	hold_signals();
+	// Signals are held back around the receive: one that has come by then
+	// ends the run with nothing taken, and from then on one is kept.
+	bool taking = hold_signals();
 	queue_message message{};
 	ssize_t received = -1;
-	if (answered)
+	if (answered && taking)
 		received = msgrcv(queue, &message, queue_text_size, type, IPC_NOWAIT);
+	let_signals_in();
+	if (!taking)
+		return end_run(1);
 
 	// Show.
 	int shown = received > 0 ? static_cast<int>(received) : 0;
@@ -112,6 +117,7 @@ int main(int argc, char *argv[])
 	// nothing holds the message any more.
 	quoted_text text;
 	quote(message, size, text);
+	spare_the_lost_line();
 	char output_reason[128], put_reason[128];
 	fprintf(stderr,
 		"qfetch: standard output: %s; the message is lost: %s; type %ld, %zu bytes: "
@@ -121,8 +127,8 @@ int main(int argc, char *argv[])
 		message.mtype,
 		size,
 		text);
-	// Standard error is unbuffered: the line has been written, or has
-	// failed, by now.
+	// Standard error is unbuffered: the line has been written whole, or
+	// has failed, by now; a line cut short is a line refused.
 	bool told = ferror_unlocked(stderr) == 0;
 	return end_run(told ? 3 : 4);
 }

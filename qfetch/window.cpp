@@ -17,7 +17,8 @@ extern "C" void __gcov_dump(); // NOLINT(bugprone-reserved-identifier,cert-dcl37
 namespace {
 
 // How long a message that could not be shown may wait for room on a full
-// queue before it is given up.
+// queue before it is given up; and how long its lost line may then wait for
+// its reader once a signal has come to end the run.
 constexpr time_t put_back_wait = 5;
 
 // While a caught signal waits to end the run, and once the put-back's time
@@ -25,10 +26,6 @@ constexpr time_t put_back_wait = 5;
 // the call that waits. A signal that comes just before a call begins to wait
 // is spent before it; the next tick is not.
 constexpr long tick_every = 10'000'000;
-
-// The timer's signal. A tick carries SI_TIMER, which a signal that a process
-// sends does not.
-constexpr int tick_signal = SIGALRM;
 
 // How the kernel keeps a signal's action, as rt_sigaction reads and writes
 // it: 32 bytes or fewer on every 64-bit architecture. Its layout is the
@@ -39,8 +36,36 @@ struct action {
 	bool at_default() const { return (words[0] | words[1] | words[2] | words[3]) == 0; }
 };
 
-// The kernel's signal set: 64 signals, 128 on MIPS.
+// The kernel's signal set: 64 signals, 128 on MIPS; signal n is bit n - 1.
 constexpr std::size_t kernel_set_size = NSIG / 8;
+struct signal_set {
+	static constexpr std::size_t bits = 8 * sizeof(unsigned long);
+	unsigned long words[kernel_set_size / sizeof(unsigned long)] = {};
+
+	void add(int signal)
+	{
+		auto bit = static_cast<std::size_t>(signal - 1);
+		words[bit / bits] |= 1UL << (bit % bits);
+	}
+	bool has(int signal) const
+	{
+		auto bit = static_cast<std::size_t>(signal - 1);
+		return (words[bit / bits] >> (bit % bits) & 1) != 0;
+	}
+	void fill()
+	{
+		for (unsigned long &word : words)
+			word = ~0UL;
+	}
+	// This set without the signals of other.
+	signal_set without(const signal_set &other) const
+	{
+		signal_set left = *this;
+		for (std::size_t i = 0; i < sizeof words / sizeof words[0]; ++i)
+			left.words[i] &= ~other.words[i];
+		return left;
+	}
+};
 
 // Alpha and SPARC hand the kernel the handler's way back as an argument of
 // rt_sigaction of its own, which the call below does not give.
@@ -48,21 +73,37 @@ constexpr std::size_t kernel_set_size = NSIG / 8;
 #error "qfetch sets signal actions with the kernel's rt_sigaction as most 64-bit Linux architectures take it"
 #endif
 
-// glibc keeps signals 32 and 33 for itself and will not let its
-// sigaction() touch them: it sends them between the threads of one
-// process, to cancel a thread or to change every thread's ids. This program
-// has one thread and does neither, so a 32 or a 33 can only come from
-// another process, and the kernel's own call catches it like the rest.
+static_assert(sizeof(sigset_t) >= sizeof(signal_set), "the C library's set holds the kernel's");
+
+// glibc keeps signals 32 and 33 for itself: it sends them between the
+// threads of one process, to cancel a thread or to change every thread's
+// ids, and its sigaction() and sigprocmask() will not touch them. This
+// program has one thread and does neither, so a 32 or a 33 can only come
+// from another process, and the kernel's own calls catch and block it like
+// the rest.
 void set_action(int signal, const action *now, action *before)
 {
 	syscall(SYS_rt_sigaction, signal, now, before, kernel_set_size);
 }
 
+void set_mask(int how, const signal_set *now, signal_set *before)
+{
+	syscall(SYS_rt_sigprocmask, how, now, before, kernel_set_size);
+}
+
 // What the handler shares with the run.
-volatile sig_atomic_t arrived = 0;        // the caught signal, 0 while none has come
+volatile sig_atomic_t arrived = 0;        // the first caught signal, 0 while none has come
+volatile sig_atomic_t spare_seconds = 0;  // before a caught signal's first tick
+volatile sig_atomic_t tick_signal = 0;    // the signal that the ticks send
+volatile sig_atomic_t tick_code = 0;      // and the code that marks a tick
+volatile sig_atomic_t tick_ignored = 0;   // the run was started with it ignored
 volatile sig_atomic_t ticks_by_alarm = 0; // no timer could be made: the alarm ticks
-volatile sig_atomic_t alarm_ignored = 0;  // the run was started with SIGALRM ignored
 timer_t timer;
+
+// What the run found, and caught: the parent's signal mask, the signals
+// that the handler catches, and the tick signal's action before.
+signal_set parent_mask, caught_signals;
+action tick_action_before, catching;
 
 // Ticks first after the given time, then every `every` nanoseconds; all
 // zeros stop the ticks. Safe in a signal handler.
@@ -77,27 +118,37 @@ void tick(time_t seconds, long nanoseconds, long every)
 	timer_settime(timer, 0, &when, nullptr);
 }
 
-// Keeps the signal for the end of the run, and from now on ticks, so that
-// no call that waits goes on waiting. A tick only cuts short the call that
-// waits, and so does a SIGALRM that the run was started to ignore.
+// From the given number of seconds on (a tick's time when none), no call
+// goes on waiting.
+void cut_short_after(time_t seconds)
+{
+	tick(seconds, seconds == 0 ? tick_every : 0, tick_every);
+}
+
+// Keeps the first signal that is to end the run, and from then on ticks, so
+// that no call that waits goes on waiting. A tick only cuts short the call
+// that waits, and so does the tick signal when another process sends it to
+// a run that was started with it ignored.
 void caught(int signal, siginfo_t *info, void * /*context*/)
 {
-	bool ticked =
-		info->si_code == SI_TIMER || (ticks_by_alarm != 0 && info->si_code == SI_KERNEL);
-	if (signal == tick_signal && (ticked || alarm_ignored != 0))
-		return;
+	int saved = errno;
+	bool ticked = signal == tick_signal && (info->si_code == tick_code || tick_ignored != 0);
 	// GCOVR_EXCL_START: a fault of this program's own would come back as
 	// soon as the handler returned, and no other process can make one.
-	if (info->si_code > 0 &&
+	if (!ticked && info->si_code > 0 &&
 	    (signal == SIGSEGV || signal == SIGBUS || signal == SIGILL || signal == SIGFPE ||
 	     signal == SIGTRAP)) {
 		action default_action;
 		set_action(signal, &default_action, nullptr);
+		errno = saved;
 		return;
 	}
 	// GCOVR_EXCL_STOP
-	arrived = signal;
-	tick(0, tick_every, tick_every);
+	if (!ticked && arrived == 0) {
+		arrived = signal;
+		cut_short_after(spare_seconds);
+	}
+	errno = saved;
 }
 
 // The signals that at their default action do not end the process, and
@@ -108,16 +159,17 @@ struct signal_table {
 };
 constexpr signal_table left_alone = [] {
 	signal_table table;
-	const int signals[] = {SIGKILL,
-			       SIGSTOP,
-			       SIGTSTP,
-			       SIGTTIN,
-			       SIGTTOU,
-			       SIGCHLD,
-			       SIGCONT,
-			       SIGURG,
-			       SIGWINCH,
-			       tick_signal};
+	const int signals[] = {
+		SIGKILL,
+		SIGSTOP,
+		SIGTSTP,
+		SIGTTIN,
+		SIGTTOU,
+		SIGCHLD,
+		SIGCONT,
+		SIGURG,
+		SIGWINCH,
+	};
 	for (int signal : signals)
 		table.marked[signal] = true;
 	return table;
@@ -132,76 +184,163 @@ long long monotonic_now()
 
 } // namespace
 
-void hold_signals()
+bool hold_signals()
 {
+	// Nothing may come in between the check below and the receive.
+	signal_set every;
+	every.fill();
+	set_mask(SIG_BLOCK, &every, &parent_mask);
+
+	// The ticks come by a real-time signal of their own, so that a SIGALRM
+	// that another process sends, or an alarm that the parent left set,
+	// ends the run like any other signal. Where no signal may be queued for
+	// a timer (RLIMIT_SIGPENDING 0), the process's alarm ticks in its place.
+	tick_signal = SIGRTMIN;
+	tick_code = SI_TIMER;
 	sigevent expiry = {};
 	expiry.sigev_notify = SIGEV_SIGNAL;
 	expiry.sigev_signo = tick_signal;
-	// Where no signal may be queued for a timer (RLIMIT_SIGPENDING 0), the
-	// process's alarm ticks in its place.
-	if (timer_create(CLOCK_MONOTONIC, &expiry, &timer) != 0)
+	if (timer_create(CLOCK_MONOTONIC, &expiry, &timer) != 0) {
 		ticks_by_alarm = 1;
+		tick_signal = SIGALRM;
+		tick_code = SI_KERNEL;
+	}
 
-	// The C library fills in the kernel's action for the handler once; that
-	// action then goes to every other signal that would end the run, unless
-	// it was ignored when the run began (SIGPIPE and SIGXFSZ among them), or
-	// a run-time of the build's own handles it. Signals wait while the
-	// actions change, so that none finds one it was not meant to.
+	// The C library fills in the kernel's action for the handler once, on
+	// the tick signal, which is caught whatever its action was; that action
+	// then goes to every other signal that would end the run, unless it was
+	// ignored when the run began (SIGPIPE and SIGXFSZ among them), or a
+	// run-time of the build's own handles it.
 	struct sigaction catcher = {};
 	catcher.sa_sigaction = caught;
 	catcher.sa_flags = SA_SIGINFO;
 	sigfillset(&catcher.sa_mask);
-	sigset_t mask;
-	sigprocmask(SIG_BLOCK, &catcher.sa_mask, &mask);
-	struct sigaction alarm_before = {};
-	sigaction(tick_signal, &catcher, &alarm_before);
-	alarm_ignored = alarm_before.sa_handler == SIG_IGN ? 1 : 0;
-	action catching, before;
+	struct sigaction tick_before = {};
+	set_action(tick_signal, nullptr, &tick_action_before);
+	sigaction(tick_signal, &catcher, &tick_before);
+	tick_ignored = tick_before.sa_handler == SIG_IGN ? 1 : 0;
+	if (tick_ignored == 0)
+		caught_signals.add(tick_signal);
+	action before;
 	set_action(tick_signal, nullptr, &catching);
 	for (int signal = 1; signal < NSIG; ++signal) {
-		if (left_alone.marked[signal])
+		if (left_alone.marked[signal] || signal == tick_signal)
 			continue;
 		set_action(signal, &catching, &before);
-		if (!before.at_default())
+		if (before.at_default())
+			caught_signals.add(signal);
+		else
 			set_action(signal, &before, nullptr);
 	}
-	sigprocmask(SIG_SETMASK, &mask, nullptr);
+
+	// A signal that came before this point, the parent's blocked ones
+	// included, ends the run with nothing taken. The C library's set
+	// begins with the kernel's.
+	sigset_t waiting;
+	sigpending(&waiting);
+	signal_set pending;
+	std::memcpy(pending.words, &waiting, sizeof pending.words);
+	for (int signal = 1; signal < NSIG; ++signal)
+		if (caught_signals.has(signal) && pending.has(signal)) {
+			arrived = signal;
+			return false;
+		}
+	return true;
+}
+
+void let_signals_in()
+{
+	// What the parent blocked stays blocked, but for the signals caught
+	// here: held back, they would leave the run deaf while it holds a
+	// message, and the bound of the put-back would wait on the ticks.
+	signal_set ticks;
+	ticks.add(tick_signal);
+	signal_set open = parent_mask.without(caught_signals).without(ticks);
+	set_mask(SIG_SETMASK, &open, nullptr);
 }
 
 int put_back(int queue, const queue_message &message, std::size_t size)
 {
 	// The first tick comes when the time is up: the loop goes on through
 	// every other wake-up until then, and a tick that came just before a
-	// send began to wait is followed by another.
+	// send began to wait is followed by another. A wait cut short by a
+	// signal that has come, or by the time being up however late (a stop
+	// longer than the wait, say), ends in one last send that does not
+	// wait; so does a put-back that a signal came before.
 	long long deadline = monotonic_now() + put_back_wait * 1'000'000'000LL;
-	tick(put_back_wait, 0, tick_every);
-	int reason = 0;
-	do {
+	cut_short_after(put_back_wait);
+	int reason = EINTR;
+	while (reason == EINTR && arrived == 0 && monotonic_now() < deadline)
 		reason = msgsnd(queue, &message, size, 0) == 0 ? 0 : errno;
-		if (reason == EINTR && monotonic_now() >= deadline)
-			reason = EAGAIN;
-	} while (reason == EINTR);
+	if (reason == EINTR)
+		reason = msgsnd(queue, &message, size, IPC_NOWAIT) == 0 ? 0 : errno;
 	// The ticks go on only for a signal that is to end the run.
 	tick(0, 0, 0);
 	if (arrived != 0)
-		tick(0, tick_every, tick_every);
+		cut_short_after(0);
 	return reason;
+}
+
+void spare_the_lost_line()
+{
+	spare_seconds = put_back_wait;
+	if (arrived != 0)
+		cut_short_after(put_back_wait);
+	// A signal that comes from now on leaves the line's write to go on,
+	// restarted: only a tick cuts it short. The C library makes the
+	// restarting action on the tick signal, which then goes back to its
+	// own.
+	struct sigaction restarting = {};
+	restarting.sa_sigaction = caught;
+	restarting.sa_flags = SA_SIGINFO | SA_RESTART;
+	sigfillset(&restarting.sa_mask);
+	sigaction(tick_signal, &restarting, nullptr);
+	action restart;
+	set_action(tick_signal, nullptr, &restart);
+	set_action(tick_signal, &catching, nullptr);
+	for (int signal = 1; signal < NSIG; ++signal)
+		if (caught_signals.has(signal) && signal != tick_signal)
+			set_action(signal, &restart, nullptr);
 }
 
 int end_run(int status)
 {
-	// The signal, at its default action again, ends the process before
-	// kill() returns.
-	if (int signal = arrived; signal != 0) {
-		action default_action;
-		set_action(signal, &default_action, nullptr);
+	// Every signal waits while the ticks stop and each caught signal goes
+	// back to its default action; one that comes after that ends the
+	// process by its default, as it would have without this program's
+	// handling.
+	signal_set every;
+	every.fill();
+	set_mask(SIG_BLOCK, &every, nullptr);
+	tick(0, 0, 0);
+	// Ticks already sent wait, queued: the handler takes them, as it takes
+	// a tick signal that a process sent, which counts as any other.
+	signal_set ticks;
+	ticks.add(tick_signal);
+	set_mask(SIG_UNBLOCK, &ticks, nullptr);
+	set_mask(SIG_BLOCK, &ticks, nullptr);
+	action default_action;
+	for (int signal = 1; signal < NSIG; ++signal)
+		if (caught_signals.has(signal) && signal != tick_signal)
+			set_action(signal, &default_action, nullptr);
+	set_action(tick_signal, &tick_action_before, nullptr);
+
+	// The first signal, at its default action again, ends the process as
+	// soon as it is let in.
+	if (int signal = arrived; signal != 0 && status != 4) {
 		// A run that a signal ends writes no counts of its own: a
-		// coverage build writes them here, and cannot count the line
-		// after, which ends the process.
+		// coverage build writes them here, and cannot count the lines
+		// after, which end the process.
 #ifdef UNIXDEMOS_COVERAGE
 		__gcov_dump();
 #endif
-		kill(getpid(), signal); // GCOVR_EXCL_LINE
+		// GCOVR_EXCL_START
+		signal_set first;
+		first.add(signal);
+		kill(getpid(), signal);
+		set_mask(SIG_UNBLOCK, &first, nullptr);
+		// GCOVR_EXCL_STOP
 	}
+	set_mask(SIG_SETMASK, &parent_mask, nullptr);
 	return status;
 }

@@ -12,18 +12,32 @@
 // who never reads does not make qfetch deaf, and once the message is safe
 // the run ends by it, as it would have ended at once.
 
-// Catches, from here on, every signal that would end the run. Called just
-// before the receive: a signal that comes while qfetch waits for its answer
-// ends it at once, with nothing taken.
-void hold_signals();
+// Holds back every signal and catches, from here on, every one that would
+// end the run. Called just before the receive, which is made with signals
+// still held back; gives false when such a signal has come already, and
+// then nothing may be taken. A signal that comes while qfetch waits for its
+// answer ends it at once, with nothing taken.
+bool hold_signals();
+
+// Lets in, just after the receive, the signals that hold_signals catches,
+// those the parent left blocked included.
+void let_signals_in();
 
 // Puts the message back at the tail of its queue, waiting for room in line
-// with the other senders for a few seconds at most. Gives 0, or the reason
-// it could not: EAGAIN when the queue stayed full.
+// with the other senders for a few seconds at most, and not at all once a
+// signal has come to end the run. Gives 0, or the reason it could not:
+// EAGAIN when the queue stayed full.
 int put_back(int queue, const queue_message &message, std::size_t size);
 
+// Called before the line that carries a lost message, its one copy: a signal
+// that ends the run lets that line wait for its reader as long as the
+// put-back may wait for room, before it cuts it short.
+void spare_the_lost_line();
+
 // The one way out of the run: gives the status to return from main, unless
-// a signal came that ends the run, which then ends it here, by that signal.
+// a signal came that ends the run, which then ends it here, by the first
+// such signal. Status 4, the one sign that nothing holds the message, is
+// kept even then.
 int end_run(int status);
 
 #endif

@@ -1,8 +1,10 @@
 #include "qfetch_fixtures.h"
 
 #include <algorithm>
+#include <csignal>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace fixtures {
@@ -48,6 +50,33 @@ std::string decoded(const std::string &written)
 		i += 3;
 	}
 	return bytes;
+}
+
+bool ends_qfetch(int signal)
+{
+	switch (signal) {
+	case SIGKILL:
+	case SIGSTOP:
+	case SIGTSTP:
+	case SIGTTIN:
+	case SIGTTOU:
+	case SIGCHLD:
+	case SIGCONT:
+	case SIGURG:
+	case SIGWINCH:
+	case SIGPIPE:
+	case SIGXFSZ:
+		return false;
+	default:
+		return signal >= 1 && signal <= 64;
+	}
+}
+
+void no_queued_signals()
+{
+	rlimit none = {0, 0};
+	if (setrlimit(RLIMIT_SIGPENDING, &none) != 0)
+		_exit(125);
 }
 
 stalled_pipe::stalled_pipe()

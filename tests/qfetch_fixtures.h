@@ -40,6 +40,17 @@ std::string five_lost(const std::string &output_reason, const std::string &put_r
 // other byte is a backslash and three octal digits.
 std::string decoded(const std::string &written);
 
+// Whether the signal, sent while qfetch holds a message, ends the run once
+// the message is safe: 1 to 64 but SIGKILL, the stop signals, those whose
+// default is to do nothing, and SIGPIPE and SIGXFSZ, which qfetch ignores
+// from its first step on.
+bool ends_qfetch(int signal);
+
+// In a child before exec: no signal may be queued, so that no timer can be
+// made (RLIMIT_SIGPENDING 0); ends the child with status 125 where the limit
+// cannot be set.
+void no_queued_signals();
+
 // A pipe whose buffer is already full, so that a write to it waits until
 // its reader reads or goes.
 struct stalled_pipe {

@@ -37,6 +37,7 @@
 #include <unistd.h>
 
 #include "harness.h"
+#include "qfetch_fixtures.h"
 #include "queue_peer.h"
 
 namespace {
@@ -220,13 +221,28 @@ bool stopped(output kind)
 	return kind == output::stopped_terminal || kind == output::stopped_terminal_hung;
 }
 
-// The signals a run may be sent. Those that end qfetch: 1 to 64 but SIGKILL,
-// the stop signals and those whose default is to do nothing; SIGPIPE and
-// SIGXFSZ qfetch ignores from its first step on, so they end it only before.
-const int ending_signals[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
-			      SIGFPE,  SIGUSR1,   SIGSEGV, SIGUSR2, SIGALRM, SIGTERM, SIGSTKFLT,
-			      SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS};
+// The signals a run may be sent. Those of 1 to 31 that end qfetch (the
+// real-time ones are drawn apart); SIGPIPE and SIGXFSZ qfetch ignores from
+// its first step on, so they end it only before.
+const std::vector<int> ending_signals = [] {
+	std::vector<int> signals;
+	for (int signal = 1; signal <= SIGSYS; ++signal)
+		if (fixtures::ends_qfetch(signal))
+			signals.push_back(signal);
+	return signals;
+}();
 const int harmless_signals[] = {SIGURG, SIGWINCH, SIGCHLD, SIGCONT};
+
+// What a run's parent left blocked when it started it.
+enum class blocked { none, alarm, every };
+const char *const blocked_names[] = {
+	"", ", started with SIGALRM blocked", ", started with every signal blocked"};
+
+// A supervisor's TERM, then its KILL after a grace: the KILL must find
+// nothing left of the run. A stop longer than the put-back's bound comes
+// around the output's fault, and the run is continued after it.
+constexpr auto least_grace = 300ms, most_grace = 1500ms;
+constexpr auto least_stop = 5500ms, most_stop = 7000ms;
 
 bool harmless(int signal)
 {
@@ -262,6 +278,9 @@ struct run {
 	bool no_pending_signals = false; // RLIMIT_SIGPENDING 0: no timer for qfetch
 	bool stop_early = false;         // a stopped terminal's prompt waits too
 	std::vector<int> ignored;        // signals ignored when it starts, as a shell's & does
+	blocked mask = blocked::none;    // what its parent left blocked
+	bool supervised = false;         // TERM, then KILL after a grace
+	bool long_stop = false;          // stopped past the put-back's bound
 	std::vector<planned_signal> signals;
 	clock_type::duration answer_after{}; // from the start; negative: given at once
 	clock_type::duration fault_after{};  // from the start, or from the answer when stopped
@@ -286,12 +305,14 @@ struct run {
 	std::size_t next_signal = 0;
 	std::vector<int> sent; // the signals delivered to it
 	std::vector<clock_type::time_point> sent_at;
+	clock_type::time_point stopped_at, continued_at; // a long stop's, when sent
 	std::string shown_out, shown_err;
 
 	// What it did, once it has ended.
 	std::vector<std::string> shown; // the texts of its whole result lines
 	bool lost = false;
 	lost_line lost_message;
+	bool silent = false; // it showed no message and said none was taken
 };
 
 std::vector<std::string> violations;
@@ -328,6 +349,9 @@ std::string describe(const run &r)
 		started += (started.empty() ? ", started ignoring " : ",") + signal_name(signal);
 	if (r.no_pending_signals)
 		started += ", RLIMIT_SIGPENDING 0";
+	started += blocked_names[static_cast<int>(r.mask)];
+	if (r.supervised)
+		started += ", supervised";
 	std::string answer = r.answer;
 	if (!answer.empty() && answer.back() == '\n')
 		answer.pop_back();
@@ -463,6 +487,12 @@ run soak::plan(int index)
 		r.ignored = {SIGINT, SIGQUIT};
 	else if (chance(4))
 		r.ignored = {SIGALRM};
+	else if (chance(4))
+		r.ignored = {SIGHUP};
+	else if (chance(4))
+		r.ignored = {SIGRTMIN};
+	int mask = static_cast<int>(below(100));
+	r.mask = mask < 6 ? blocked::alarm : mask < 12 ? blocked::every : blocked::none;
 
 	r.answer_after = chance(30) ? between(0ms, 20ms) : -1ms;
 	r.fault_after = chance(40) ? between(0ms, 5ms) : between(5ms, 200ms);
@@ -501,7 +531,18 @@ run soak::plan(int index)
 			s.after = r.fault_after + between(0ms, 300ms);
 		r.signals.push_back(s);
 	}
-	if (r.kind == output::stalled_reader) {
+	// A supervisor's TERM and KILL, mostly on a reader that never reads;
+	// or a stop past the bound, which a supervisor's KILL would not wait for.
+	r.supervised = !r.stderr_refused && chance(r.kind == output::stalled_reader ? 50 : 8);
+	r.long_stop = !r.supervised && r.kind != output::stalled_reader && chance(3);
+	if (r.supervised) {
+		planned_signal term{
+			between(0ms,
+				r.kind == output::stalled_reader ? 300ms : r.fault_after + 300ms),
+			SIGTERM};
+		r.signals.push_back(term);
+		r.signals.push_back({term.after + between(least_grace, most_grace), SIGKILL});
+	} else if (r.kind == output::stalled_reader) {
 		// One signal that ends it, soon: the run must end by it long
 		// before its reader goes.
 		planned_signal s{between(0ms, 300ms), 0};
@@ -513,6 +554,11 @@ run soak::plan(int index)
 		} while (std::find(r.ignored.begin(), r.ignored.end(), s.signal) !=
 			 r.ignored.end());
 		r.signals.push_back(s);
+	}
+	if (r.long_stop) {
+		planned_signal stop{r.fault_after + between(0ms, 300ms), SIGSTOP};
+		r.signals.push_back(stop);
+		r.signals.push_back({stop.after + between(least_stop, most_stop), SIGCONT});
 	}
 	std::sort(
 		r.signals.begin(),
@@ -556,9 +602,13 @@ void make_full_pipe(int ends[2])
 			syscall(SYS_rt_sigaction, signal, at_default, nullptr, NSIG / 8);
 	for (int signal : r.ignored)
 		std::signal(signal, SIG_IGN);
-	sigset_t none;
-	sigemptyset(&none);
-	sigprocmask(SIG_SETMASK, &none, nullptr);
+	sigset_t mask;
+	sigemptyset(&mask);
+	if (r.mask == blocked::alarm)
+		sigaddset(&mask, SIGALRM);
+	if (r.mask == blocked::every)
+		sigfillset(&mask);
+	sigprocmask(SIG_SETMASK, &mask, nullptr);
 	rlimit zero = {0, 0};
 	setrlimit(RLIMIT_CORE, &zero);
 	if (r.no_pending_signals)
@@ -827,6 +877,10 @@ void soak::act(run &r, clock_type::time_point now)
 		if (kill(r.pid, signal) == 0) {
 			r.sent.push_back(signal);
 			r.sent_at.push_back(now);
+			if (signal == SIGSTOP)
+				r.stopped_at = now;
+			if (signal == SIGCONT && r.long_stop)
+				r.continued_at = now;
 		}
 	}
 	if (now >= r.started + run_limit && !r.hung) {
@@ -931,6 +985,7 @@ void soak::judge(run &r)
 				said = plain;
 		}
 	}
+	r.silent = r.shown.empty() && (said == nothing || said == plain);
 	if (said == unknown)
 		violation(describe(r) + " wrote an unknown line on standard error: \"" +
 			  printable(err) + "\"");
@@ -972,18 +1027,22 @@ void soak::judge(run &r)
 	}
 	if (r.shown.size() > 1)
 		violation(describe(r) + " showed " + std::to_string(r.shown.size()) + " lines");
-	// A signal that ends qfetch ends it promptly, whatever waits; with a
+	// A signal that ends qfetch ends it promptly, whatever waits and
+	// whatever its parent blocked, a long stop's own time aside; with a
 	// reader that never reads, nothing else can.
 	for (std::size_t i = 0; i < r.sent.size(); ++i) {
 		int signal = r.sent[i];
 		if (harmless(signal) || signal == SIGPIPE || signal == SIGXFSZ ||
+		    signal == SIGSTOP || signal == SIGKILL ||
 		    std::find(r.ignored.begin(), r.ignored.end(), signal) != r.ignored.end())
 			continue;
-		if (r.ended - r.sent_at[i] > ending_within)
+		clock_type::duration took = r.ended - r.sent_at[i];
+		if (r.long_stop && r.continued_at > r.sent_at[i])
+			took -= r.continued_at - std::max(r.stopped_at, r.sent_at[i]);
+		if (took > ending_within)
 			violation(describe(r) + " was still running " +
-				  std::to_string(std::chrono::duration_cast<milliseconds>(
-							 r.ended - r.sent_at[i])
-							 .count()) +
+				  std::to_string(
+					  std::chrono::duration_cast<milliseconds>(took).count()) +
 				  " ms after " + signal_name(signal));
 		break;
 	}
@@ -991,6 +1050,13 @@ void soak::judge(run &r)
 		violation(describe(r) +
 			  " went on after its signal and exited, while its reader "
 			  "had not read");
+	if (WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGKILL) {
+		// Only a supervisor's KILL, after its TERM and a grace: the TERM
+		// should have ended the run, its message safe, long before.
+		violation(describe(r) + " was still running when its supervisor's KILL came, " +
+			  "after its TERM");
+		return;
+	}
 	if (WIFSIGNALED(r.status)) {
 		int signal = WTERMSIG(r.status);
 		bool was_sent = std::find(r.sent.begin(), r.sent.end(), signal) != r.sent.end();
@@ -1221,12 +1287,25 @@ void soak::account(const std::vector<peer::message> &left)
 			if (owner[m] >= 0)
 				continue;
 			const peer::message &message = sent_[missing[m]];
+			// A run that a signal ended must have left what it took
+			// somewhere: those that left nothing and could have taken
+			// it are named.
+			std::string suspects;
+			for (const run &r : runs_)
+				if (WIFSIGNALED(r.status) && r.silent &&
+				    selects(r.answer, message.type))
+					suspects +=
+						(suspects.empty() ? "; ended by a signal, silent, "
+								    "and could have taken it: "
+								  : ", ") +
+						std::to_string(r.index);
 			violation(
 				"message m" + std::to_string(missing[m]) + " (type " +
 				std::to_string(message.type) + ", " +
 				std::to_string(message.text.size()) +
 				" bytes) is nowhere: not shown, not on the queue, in no lost line, "
-				"and no run of status 4 can have taken it");
+				"and no run of status 4 can have taken it" +
+				suspects);
 		}
 		if (refused.size() > matched)
 			violation(std::to_string(refused.size()) +
@@ -1400,6 +1479,19 @@ int soak::go()
 		    took,
 		    how_.parallel,
 		    jams_);
+	long alarm_blocked = 0, all_blocked = 0, supervised = 0, long_stops = 0;
+	for (const run &r : runs_) {
+		alarm_blocked += r.mask == blocked::alarm ? 1 : 0;
+		all_blocked += r.mask == blocked::every ? 1 : 0;
+		supervised += r.supervised ? 1 : 0;
+		long_stops += r.long_stop ? 1 : 0;
+	}
+	std::printf("started with SIGALRM blocked: %ld, with every signal blocked: %ld; "
+		    "supervised (TERM, then KILL): %ld; stopped past the bound: %ld\n",
+		    alarm_blocked,
+		    all_blocked,
+		    supervised,
+		    long_stops);
 	std::printf("by status:");
 	for (const auto &[status, count] : statuses)
 		std::printf(" %d: %ld;", status, count);

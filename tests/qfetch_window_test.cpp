@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include <fcntl.h>
@@ -49,6 +50,68 @@ void also_in_child(harness::launch &how, const std::function<void()> &more)
 	};
 }
 
+// In the child before exec: what a parent can leave blocked or ignored.
+void block_alarm()
+{
+	sigset_t alarm;
+	sigemptyset(&alarm);
+	sigaddset(&alarm, SIGALRM);
+	sigprocmask(SIG_BLOCK, &alarm, nullptr);
+}
+
+void block_every_signal()
+{
+	sigset_t every;
+	sigfillset(&every);
+	sigprocmask(SIG_BLOCK, &every, nullptr);
+}
+
+// qfetch's ticks come by SIGRTMIN; a parent may have left it ignored.
+void ignore_the_tick_signal()
+{
+	signal(SIGRTMIN, SIG_IGN);
+}
+
+// The environment that loads the slow-calls fixture with these settings.
+std::vector<std::string> slowed(std::vector<std::string> settings)
+{
+	settings.insert(settings.begin(), "LD_PRELOAD=" SLOW_CALLS);
+	settings.push_back(harness::asan_options("verify_asan_link_order=0"));
+	return settings;
+}
+
+// A queue of 13 bytes that holds five, and a rival sender that waits to put
+// a 13-byte message on it: when qfetch takes five, the rival takes the room.
+const peer::message six = {6, "six is waits."};
+
+pid_t rival_waits_for_room(int queue)
+{
+	msqid_ds limits = peer::status(queue);
+	limits.msg_qbytes = 13;
+	EXPECT_EQ(msgctl(queue, IPC_SET, &limits), 0);
+	peer::send(queue, five.type, five.text);
+	pid_t sender = fork();
+	if (sender == 0) {
+		std::string record(sizeof six.type, '\0');
+		std::memcpy(record.data(), &six.type, sizeof six.type);
+		record += six.text;
+		_exit(msgsnd(queue, record.data(), six.text.size(), 0) == 0 ? 0 : 1);
+	}
+	EXPECT_GE(sender, 0);
+	EXPECT_TRUE(waits_in(sender, harness::call::send));
+	return sender;
+}
+
+// How many msgsnd calls a run made, as the slow-calls fixture counted them.
+std::size_t sends_in(const std::string &path)
+{
+	std::ifstream file(path);
+	std::size_t lines = 0;
+	for (std::string line; std::getline(file, line);)
+		++lines;
+	return lines;
+}
+
 } // namespace
 
 // Each signal from 1 to 64 but SIGKILL and the stops, sent while the result
@@ -66,26 +129,12 @@ std::vector<window_signal_case> every_signal()
 {
 	std::vector<window_signal_case> rows;
 	for (int signal = 1; signal <= 64; ++signal) {
-		switch (signal) {
-		case SIGKILL:
-		case SIGSTOP:
-		case SIGTSTP:
-		case SIGTTIN:
-		case SIGTTOU:
+		if (signal == SIGKILL || signal == SIGSTOP || signal == SIGTSTP ||
+		    signal == SIGTTIN || signal == SIGTTOU)
 			continue;
-		case SIGCHLD:
-		case SIGCONT:
-		case SIGURG:
-		case SIGWINCH:
-		case SIGPIPE:
-		case SIGXFSZ:
-			rows.push_back(
-				{.name = name_of(signal), .signal = signal, .ends_the_run = false});
-			continue;
-		default:
-			rows.push_back(
-				{.name = name_of(signal), .signal = signal, .ends_the_run = true});
-		}
+		rows.push_back({.name = name_of(signal),
+				.signal = signal,
+				.ends_the_run = ends_qfetch(signal)});
 	}
 	return rows;
 }
@@ -188,16 +237,30 @@ INSTANTIATE_TEST_SUITE_P(Signals, QfetchCutShort,
 		// Where no timer can be made the alarm ticks, and a SIGALRM that a
 		// process sends is no tick.
 		cut_short_case{.name = "AlarmSentWhereNoTimerCanBeMade", .signal = SIGALRM,
+			.in_child = no_queued_signals, .sent = true, .ended_by = SIGALRM,
+			.err = five_back(interrupted)},
+		// Started with SIGALRM ignored, qfetch ignores it still: what
+		// another process sends then does what it does anywhere.
+		cut_short_case{.name = "IgnoredAlarmThenTerm", .signal = SIGTERM,
+			.in_child = [] { signal(SIGALRM, SIG_IGN); }, .sent = true, .ended_by = SIGTERM,
+			.err = five_back(interrupted)},
+		// What the parent left blocked: the ticks come all the same, and a
+		// signal that would end the run is heard while the message is held.
+		cut_short_case{.name = "BlockedAlarm", .signal = SIGTERM, .in_child = block_alarm,
+			.sent = true, .ended_by = SIGTERM, .err = five_back(interrupted)},
+		cut_short_case{.name = "BlockedAlarmWhereNoTimerCanBeMade", .signal = SIGTERM,
 			.in_child = [] {
-				rlimit none = {0, 0};
-				if (setrlimit(RLIMIT_SIGPENDING, &none) != 0)
-					_exit(125);
-			}, .sent = true, .ended_by = SIGALRM, .err = five_back(interrupted)},
-		// Started with SIGALRM ignored, qfetch still ignores it, but it
-		// cuts the waiting write short.
-		cut_short_case{.name = "IgnoredAlarm", .signal = SIGALRM,
-			.in_child = [] { signal(SIGALRM, SIG_IGN); }, .sent = true,
-			.exit_status = 2, .err = five_back(interrupted)},
+				block_alarm();
+				no_queued_signals();
+			}, .sent = true, .ended_by = SIGTERM, .err = five_back(interrupted)},
+		cut_short_case{.name = "EverySignalBlocked", .signal = SIGTERM,
+			.in_child = block_every_signal, .sent = true, .ended_by = SIGTERM,
+			.err = five_back(interrupted)},
+		// The tick signal is caught whatever the parent left: ignored, one
+		// that another process sends wakes qfetch, as a tick does.
+		cut_short_case{.name = "IgnoredTickSignal", .signal = SIGRTMIN,
+			.in_child = ignore_the_tick_signal, .sent = true, .exit_status = 2,
+			.err = five_back(interrupted)},
 		// Started with SIGHUP ignored, as nohup starts a program.
 		cut_short_case{.name = "IgnoredHangUp", .signal = SIGHUP,
 			.in_child = [] { signal(SIGHUP, SIG_IGN); }, .sent = true, .reader_goes = true,
@@ -205,25 +268,175 @@ INSTANTIATE_TEST_SUITE_P(Signals, QfetchCutShort,
 	harness::row_name);
 // clang-format on
 
-// A supervisor's way to stop a program that takes too long: TERM, and KILL
-// a second later. A reader who never reads no longer makes qfetch deaf to
-// the TERM, so the KILL finds nothing left to lose.
-TEST(Qfetch, EndsByASupervisorsTermWithItsMessageBack)
+// Two signals: the first ends the run, as careful tools keep it; a second,
+// sent while the message is being made safe, does not take its place.
+TEST(Qfetch, TheFirstOfTwoSignalsEndsTheRun)
 {
 	ENTER_PRIVATE_IPC();
 	int queue = waiting_five_and_three();
-	steady::time_point started = steady::now();
 	stalled_fetch fetch("5\n", [](harness::launch &how) {
+		how.env = slowed({"UNIXDEMOS_SLOW_SEND=1:400"});
+	});
+	ASSERT_TRUE(fetch.waits());
+	ASSERT_EQ(kill(fetch.receiver.pid(), SIGUSR1), 0);
+	ASSERT_TRUE(waits_in(fetch.receiver.pid(), harness::call::sleep));
+	ASSERT_EQ(kill(fetch.receiver.pid(), SIGTERM), 0);
+	harness::outcome outcome = fetch.receiver.finish(10s);
+	EXPECT_TRUE(outcome.killed_by(SIGUSR1)) << outcome.status;
+	EXPECT_EQ(outcome.err, five_back(interrupted));
+	EXPECT_EQ(peer::take_all(queue), (std::vector<peer::message>{three, five}));
+}
+
+// The line that carries a lost message is its one copy: after a signal it
+// still waits for a standard error that is slow to take it, as long as the
+// put-back may wait for room, and the run then ends by the signal. Cut short,
+// the line is refused, and the status says that nothing holds the message.
+struct lost_line_case {
+	const char *name;
+	std::vector<std::string> env;
+	void (*in_child)() = nullptr; // before exec
+	bool reader_goes = false;     // standard output's reader goes, and the
+				      // signal comes once the lost line waits
+	steady::duration stall;       // before standard error's reader reads
+	bool ends_unread;             // qfetch ends within the stall
+	std::string read;             // what that reader then gets
+	int ended_by, exit_status;
+};
+
+class QfetchLostLineAfterASignal : public ::testing::TestWithParam<lost_line_case> {};
+
+TEST_P(QfetchLostLineAfterASignal, IsWrittenWholeOrTheStatusSaysSo)
+{
+	ENTER_PRIVATE_IPC();
+	const lost_line_case &c = GetParam();
+	int queue = waiting_five_and_three();
+	stalled_pipe error;
+	stalled_fetch fetch("5\n", [&error, &c](harness::launch &how) {
+		also_in_child(how, [stalled = error.ends[1]] { harness::put_on(2, stalled); });
+		how.env = c.env;
+		if (c.in_child != nullptr)
+			also_in_child(how, c.in_child);
+	});
+	error.close_end(1);
+	ASSERT_TRUE(fetch.waits());
+	ASSERT_EQ(msgctl(queue, IPC_RMID, nullptr), 0);
+	if (c.reader_goes) {
+		fetch.output.close_end(0);
+		usleep(100000);
+		ASSERT_TRUE(waits_in(fetch.receiver.pid(), harness::call::write));
+	}
+	steady::time_point sent = steady::now();
+	ASSERT_EQ(kill(fetch.receiver.pid(), SIGTERM), 0);
+	pid_t pid = fetch.receiver.pid();
+	bool ended = harness::eventually([pid] { return harness::state_of(pid) == 'Z'; }, c.stall);
+	steady::duration took = steady::now() - sent;
+	EXPECT_EQ(ended, c.ends_unread);
+	if (c.ends_unread) {
+		EXPECT_GE(took, 4900ms);
+		EXPECT_LT(took, 5500ms);
+	}
+	EXPECT_EQ(error.drain(), c.read);
+	harness::outcome outcome = fetch.receiver.finish(10s);
+	if (c.ended_by != 0)
+		EXPECT_TRUE(outcome.killed_by(c.ended_by)) << outcome.status;
+	else
+		EXPECT_TRUE(outcome.exited_with(c.exit_status)) << outcome.status;
+	EXPECT_TRUE(peer::queues().empty());
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Errors, QfetchLostLineAfterASignal,
+	::testing::Values(
+		lost_line_case{.name = "StandardErrorSlowForAMoment", .stall = 100ms,
+			.ends_unread = false, .read = five_lost(interrupted, "Invalid argument"),
+			.ended_by = SIGTERM},
+		lost_line_case{.name = "SignalWhileTheLineWaits", .reader_goes = true,
+			.stall = 100ms, .ends_unread = false,
+			.read = five_lost("Broken pipe", "Invalid argument"), .ended_by = SIGTERM},
+		lost_line_case{.name = "SignalWhileTheLineWaitsPastTheBound", .reader_goes = true,
+			.stall = 7s, .ends_unread = true, .read = "", .exit_status = 4},
+		lost_line_case{.name = "StandardErrorStalledPastTheBound", .stall = 7s,
+			.ends_unread = true, .read = "", .exit_status = 4},
+		// The timer is slow to stop: its ticks wait, queued, as the run
+		// ends, and must not end it in place of its status.
+		lost_line_case{.name = "StandardErrorStalledPastTheBoundAndTicksWaiting",
+			.env = slowed({"UNIXDEMOS_SLOW_TIMER=30"}), .stall = 7s, .ends_unread = true,
+			.read = "", .exit_status = 4},
+		lost_line_case{.name = "StandardErrorStalledPastTheBoundAndTicksWaitingWhereNoTimer",
+			.env = slowed({"UNIXDEMOS_SLOW_TIMER=30"}), .in_child = no_queued_signals,
+			.stall = 7s, .ends_unread = true, .read = "", .exit_status = 4}),
+	harness::row_name);
+// clang-format on
+
+// A supervisor's way to stop a program that takes too long: TERM, and KILL
+// a second later. A reader who never reads no longer makes qfetch deaf to
+// the TERM, whatever its parent left blocked, and a full queue does not
+// make it wait for room: the KILL finds nothing left to lose.
+struct supervisor_case {
+	const char *name;
+	void (*in_child)() = nullptr; // before exec
+	bool rival = false;           // a rival sender takes the room the receive freed
+	std::string err;
+	std::vector<peer::message> left;
+};
+
+class QfetchUnderASupervisor : public ::testing::TestWithParam<supervisor_case> {};
+
+TEST_P(QfetchUnderASupervisor, EndsByItsTermWithItsMessageSafe)
+{
+	ENTER_PRIVATE_IPC();
+	const supervisor_case &c = GetParam();
+	int queue = -1;
+	pid_t rival = -1;
+	if (c.rival) {
+		queue = receiver_queue();
+		rival = rival_waits_for_room(queue);
+	} else {
+		queue = waiting_five_and_three();
+	}
+	steady::time_point started = steady::now();
+	stalled_fetch fetch("5\n", [&c](harness::launch &how) {
 		how.argv = {"timeout", "-k", "1", "2", QFETCH};
+		if (c.in_child != nullptr)
+			also_in_child(how, c.in_child);
 	});
 	harness::outcome outcome = fetch.receiver.finish(10s);
 	steady::duration took = steady::now() - started;
 	EXPECT_TRUE(outcome.exited_with(124)) << outcome.status;
 	EXPECT_GE(took, 2s);
 	EXPECT_LT(took, 2500ms);
-	EXPECT_EQ(outcome.err, five_back(interrupted));
-	EXPECT_EQ(peer::take_all(queue), (std::vector<peer::message>{three, five}));
+	EXPECT_EQ(outcome.err, c.err);
+	if (rival > 0) {
+		int status = -1;
+		EXPECT_EQ(waitpid(rival, &status, 0), rival);
+		EXPECT_EQ(status, 0);
+	}
+	EXPECT_EQ(peer::take_all(queue), c.left);
 }
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Supervisors, QfetchUnderASupervisor,
+	::testing::Values(
+		supervisor_case{.name = "Timeout", .err = five_back(interrupted),
+			.left = {three, five}},
+		supervisor_case{.name = "TimeoutWithAlarmBlocked", .in_child = block_alarm,
+			.err = five_back(interrupted), .left = {three, five}},
+		supervisor_case{.name = "TimeoutWithEverySignalBlocked",
+			.in_child = block_every_signal, .err = five_back(interrupted),
+			.left = {three, five}},
+		supervisor_case{.name = "TimeoutOnAFullQueue", .rival = true,
+			.err = five_lost(interrupted, "Resource temporarily unavailable"),
+			.left = {six}},
+		supervisor_case{.name = "TimeoutOnAFullQueueWithAlarmBlocked",
+			.in_child = block_alarm, .rival = true,
+			.err = five_lost(interrupted, "Resource temporarily unavailable"),
+			.left = {six}},
+		supervisor_case{.name = "TimeoutOnAFullQueueWithEverySignalBlocked",
+			.in_child = block_every_signal, .rival = true,
+			.err = five_lost(interrupted, "Resource temporarily unavailable"),
+			.left = {six}}),
+	harness::row_name);
+// clang-format on
 
 // Before the receive nothing is held: an interrupt while qfetch waits for its
 // answer ends it at once, before it has written anything or taken a message.
@@ -241,12 +454,49 @@ TEST(Qfetch, AnInterruptWhileItWaitsForItsAnswerEndsItAtOnce)
 	EXPECT_EQ(peer::take_all(queue), (std::vector<peer::message>{five, three}));
 }
 
-// From the receive on, a signal is held: one that comes just after the
-// receive, made slow for the test, waits until the line has been shown, or,
-// where the reader does not read, cuts the line short all the same, though
-// it came before the write began to wait.
-struct after_receive_case {
+// A signal that the parent left blocked, sent while qfetch waits for its
+// answer, waits until qfetch holds signals back for its receive: it then
+// ends the run, and nothing is taken.
+class QfetchBlockedSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(QfetchBlockedSignal, SentBeforeTheReceiveLetsNothingBeTaken)
+{
+	ENTER_PRIVATE_IPC();
+	int signal = GetParam();
+	int queue = waiting_five_and_three();
+	harness::pipe_run receiver({.argv = {QFETCH},
+				    .in_child =
+					    [] {
+						    harness::default_signals();
+						    block_every_signal();
+					    }},
+				   true);
+	ASSERT_TRUE(waits_in(receiver.pid(), harness::call::read));
+	ASSERT_EQ(kill(receiver.pid(), signal), 0);
+	receiver.type("5\n");
+	receiver.close_input();
+	harness::outcome outcome = receiver.finish(5s);
+	EXPECT_TRUE(outcome.killed_by(signal)) << outcome.status;
+	EXPECT_EQ(outcome.out, "");
+	EXPECT_EQ(outcome.err, "");
+	EXPECT_EQ(peer::take_all(queue), (std::vector<peer::message>{five, three}));
+}
+
+// A signal of its own, one that the C library keeps, and the tick signal.
+INSTANTIATE_TEST_SUITE_P(Signals, QfetchBlockedSignal, ::testing::Values(SIGTERM, 33, SIGRTMIN),
+			 [](const auto &row) { return name_of(row.param); });
+
+// Signals at moments made slow for the test. Once signals are held back for
+// the receive, one that has come lets nothing be taken. From the receive on
+// it is kept: one that comes just after the receive waits until the line
+// has been shown, or, where the reader does not read, cuts the line short
+// all the same, though it came before the write began to wait. And once the
+// run has ended its work, a signal ends the process by its default action,
+// as it would have anywhere: none is swallowed.
+struct slow_moment_case {
 	const char *name;
+	int signal = SIGTERM;
+	std::string slow; // the slow-calls fixture's setting
 	bool reader_stalls;
 	std::string out; // what the reader gets
 	std::string err;
@@ -254,20 +504,18 @@ struct after_receive_case {
 	void (*in_child)() = nullptr; // before exec
 };
 
-class QfetchSignalJustAfterTheReceive : public ::testing::TestWithParam<after_receive_case> {};
+class QfetchSignalAtASlowMoment : public ::testing::TestWithParam<slow_moment_case> {};
 
-TEST_P(QfetchSignalJustAfterTheReceive, WaitsForTheLineOrCutsItShort)
+TEST_P(QfetchSignalAtASlowMoment, EndsTheRunWithTheMessageInOnePlace)
 {
 	ENTER_PRIVATE_IPC();
-	const after_receive_case &c = GetParam();
+	const slow_moment_case &c = GetParam();
 	int queue = waiting_five_and_three();
 	stalled_pipe output;
 	harness::launch how = {.argv = {QFETCH},
 			       .input = "5\n",
 			       .in_child = harness::default_signals,
-			       .env = {"LD_PRELOAD=" SLOW_CALLS,
-				       "UNIXDEMOS_SLOW_RECEIVE=400",
-				       harness::asan_options("verify_asan_link_order=0")}};
+			       .env = slowed({c.slow})};
 	if (c.reader_stalls)
 		also_in_child(how, [stalled = output.ends[1]] { harness::put_on(1, stalled); });
 	if (c.in_child != nullptr)
@@ -275,29 +523,47 @@ TEST_P(QfetchSignalJustAfterTheReceive, WaitsForTheLineOrCutsItShort)
 	harness::pipe_run receiver(how);
 	output.close_end(1);
 	ASSERT_TRUE(waits_in(receiver.pid(), harness::call::sleep));
-	ASSERT_EQ(kill(receiver.pid(), SIGTERM), 0);
+	ASSERT_EQ(kill(receiver.pid(), c.signal), 0);
 	harness::outcome outcome = receiver.finish(5s);
-	EXPECT_TRUE(outcome.killed_by(SIGTERM)) << outcome.status;
+	EXPECT_TRUE(outcome.killed_by(c.signal)) << outcome.status;
 	EXPECT_EQ(c.reader_stalls ? output.drain() : outcome.out, c.out);
 	EXPECT_EQ(outcome.err, c.err);
 	EXPECT_EQ(peer::take_all(queue), c.left);
 }
 
 // clang-format off
-INSTANTIATE_TEST_SUITE_P(Readers, QfetchSignalJustAfterTheReceive,
+INSTANTIATE_TEST_SUITE_P(Moments, QfetchSignalAtASlowMoment,
 	::testing::Values(
-		after_receive_case{.name = "Reads", .reader_stalls = false,
-			.out = result_line("five"), .err = "", .left = {three}},
-		after_receive_case{.name = "Stalls", .reader_stalls = true, .out = "",
+		// The one sigaction of the C library's that qfetch calls is made
+		// while signals are held back, before the receive.
+		slow_moment_case{.name = "BeforeTheReceive", .slow = "UNIXDEMOS_SLOW_SIGACTION=1:400",
+			.reader_stalls = false, .out = "", .err = "", .left = {five, three}},
+		// The last look for a signal that has come, made just before the
+		// receive.
+		slow_moment_case{.name = "AsItLooksForASignal", .slow = "UNIXDEMOS_SLOW_PENDING=400",
+			.reader_stalls = false, .out = "", .err = "", .left = {five, three}},
+		slow_moment_case{.name = "AfterTheReceive", .slow = "UNIXDEMOS_SLOW_RECEIVE=400",
+			.reader_stalls = false, .out = result_line("five"), .err = "", .left = {three}},
+		slow_moment_case{.name = "AfterTheReceiveAndTheReaderStalls",
+			.slow = "UNIXDEMOS_SLOW_RECEIVE=400", .reader_stalls = true, .out = "",
 			.err = five_back(interrupted), .left = {three, five}},
 		// Where no timer can be made, the alarm ticks in its place.
-		after_receive_case{.name = "StallsWhereNoTimerCanBeMade", .reader_stalls = true,
-			.out = "", .err = five_back(interrupted), .left = {three, five},
-			.in_child = [] {
-				rlimit none = {0, 0};
-				if (setrlimit(RLIMIT_SIGPENDING, &none) != 0)
-					_exit(125);
-			}}),
+		slow_moment_case{.name = "AfterTheReceiveAndTheReaderStallsWhereNoTimerCanBeMade",
+			.slow = "UNIXDEMOS_SLOW_RECEIVE=400", .reader_stalls = true, .out = "",
+			.err = five_back(interrupted), .left = {three, five},
+			.in_child = no_queued_signals},
+		// The end of the run: the timer stopped, with every signal held
+		// back, and a signal then, the tick signal itself too, ends it.
+		slow_moment_case{.name = "AsTheRunEnds", .slow = "UNIXDEMOS_SLOW_TIMER=400",
+			.reader_stalls = false, .out = result_line("five"), .err = "", .left = {three}},
+		slow_moment_case{.name = "TickSignalAsTheRunEnds", .signal = SIGRTMIN,
+			.slow = "UNIXDEMOS_SLOW_TIMER=400", .reader_stalls = false,
+			.out = result_line("five"), .err = "", .left = {three}},
+		slow_moment_case{.name = "DuringTheExit", .slow = "UNIXDEMOS_SLOW_EXIT=400",
+			.reader_stalls = false, .out = result_line("five"), .err = "", .left = {three}},
+		slow_moment_case{.name = "TickSignalDuringTheExit", .signal = SIGRTMIN,
+			.slow = "UNIXDEMOS_SLOW_EXIT=400", .reader_stalls = false,
+			.out = result_line("five"), .err = "", .left = {three}}),
 	harness::row_name);
 // clang-format on
 
@@ -308,6 +574,7 @@ INSTANTIATE_TEST_SUITE_P(Readers, QfetchSignalJustAfterTheReceive,
 struct stalled_error_case {
 	const char *name;
 	int signal;                // sent while the line waits; 0: none
+	bool signal_first = false; // sent while the result line waits instead
 	steady::duration waited;   // before the signal, or before the reader reads
 	std::string read;          // what standard error's reader then gets
 	int ended_by, exit_status; // how the run ends: by a signal, else a status
@@ -326,10 +593,12 @@ TEST_P(QfetchStalledStandardError, NeitherLosesTheLineNorMakesQfetchDeaf)
 	});
 	error.close_end(1);
 	ASSERT_TRUE(fetch.waits());
-	fetch.output.close_end(0);
-	ASSERT_TRUE(waits_in(fetch.receiver.pid(), harness::call::write));
-	std::this_thread::sleep_for(c.waited);
-	EXPECT_TRUE(harness::asleep_in(fetch.receiver.pid(), harness::call::write));
+	if (!c.signal_first) {
+		fetch.output.close_end(0);
+		ASSERT_TRUE(waits_in(fetch.receiver.pid(), harness::call::write));
+		std::this_thread::sleep_for(c.waited);
+		EXPECT_TRUE(harness::asleep_in(fetch.receiver.pid(), harness::call::write));
+	}
 	// A signal must end the run without a reader; without one, the reader
 	// reads, and then the run ends.
 	harness::outcome outcome;
@@ -355,6 +624,10 @@ INSTANTIATE_TEST_SUITE_P(Errors, QfetchStalledStandardError,
 	::testing::Values(
 		stalled_error_case{.name = "SignalEndsTheRun", .signal = SIGTERM, .waited = 100ms,
 			.read = "", .ended_by = SIGTERM},
+		// The signal cut the result line short: the line that says the
+		// message is back waits no longer than a moment.
+		stalled_error_case{.name = "SignalBeforeTheLine", .signal = SIGTERM,
+			.signal_first = true, .read = "", .ended_by = SIGTERM},
 		stalled_error_case{.name = "LineWaitsPastTheBound", .waited = 6s,
 			.read = five_back("Broken pipe"), .exit_status = 2}),
 	harness::row_name);
@@ -425,29 +698,29 @@ INSTANTIATE_TEST_SUITE_P(Stops, QfetchStopInTheWindow,
 					   stop_case{.name = "TTOU", .signal = SIGTTOU}),
 			 harness::row_name);
 
-// A queue of 13 bytes holds five; a sender waits to put a 13-byte message on
-// it. When qfetch takes five, the sender takes the room, and the line then
-// fails: the put-back waits its turn for room, five seconds at most, through
-// whatever wakes it meanwhile.
+// A queue of 13 bytes holds five, and a rival waits to send six. When qfetch
+// takes five, the rival takes the room, and the line then fails: the
+// put-back waits its turn for room, five seconds at most, through whatever
+// wakes it meanwhile, and not at all once a signal has come to end the run.
 struct full_queue_case {
 	const char *name;
 	int wake_up = 0;                  // a signal sent while the put-back waits
 	steady::duration wake_up_after{}; // from the start of the wait
-	int slow_send = 0;                // the send that the wake-up cut short is
-					  // made again this many ms late
-	bool room_comes_back = false;
-	bool timers_allowed = true; // false: no signal may be queued, so no timer made
-	int ended_by = 0;           // 0: the run ends with exit_status
+	bool still_waits = false;         // the wake-up leaves the put-back waiting
+	int slow_send = 0;                // the send after the wake-up is made this
+					  // many ms late
+	steady::duration stop_for{};      // stopped this long while it waits
+	bool room_comes_back = false;     // while it waits, or during the stop
+	bool timers_allowed = true;       // false: no signal may be queued, so no timer made
+	int ended_by = 0;                 // 0: the run ends with exit_status
 	int exit_status = 0;
 	std::string err;                  // what reaches standard error
 	bool error_stalls = false;        // standard error takes no line
 	steady::duration least{}, most{}; // from the reader's going to the end
 	std::vector<peer::message> left;  // on the queue at the end
 	void (*in_child)() = nullptr;     // before exec
+	std::size_t sends = 0;            // the msgsnd calls it made; 0: not counted
 };
-
-// The message that waits for five's room.
-const peer::message six = {6, "six is waits."};
 
 const std::string back_after_broken_pipe = five_back("Broken pipe");
 const std::string lost_on_a_full_queue =
@@ -460,35 +733,24 @@ TEST_P(QfetchPutBackOnAFullQueue, WaitsForRoomForAWhile)
 	ENTER_PRIVATE_IPC();
 	const full_queue_case &c = GetParam();
 	int queue = receiver_queue();
-	msqid_ds limits = peer::status(queue);
-	limits.msg_qbytes = 13;
-	ASSERT_EQ(msgctl(queue, IPC_SET, &limits), 0);
-	peer::send(queue, five.type, five.text);
-
-	pid_t sender = fork();
-	ASSERT_GE(sender, 0);
-	if (sender == 0) {
-		std::string record(sizeof six.type, '\0');
-		std::memcpy(record.data(), &six.type, sizeof six.type);
-		record += six.text;
-		_exit(msgsnd(queue, record.data(), six.text.size(), 0) == 0 ? 0 : 1);
-	}
-	ASSERT_TRUE(waits_in(sender, harness::call::send));
+	pid_t sender = rival_waits_for_room(queue);
+	ASSERT_GT(sender, 0);
 
 	stalled_pipe output, error;
 	harness::launch how = output.fetching("5\n");
 	if (c.error_stalls)
 		also_in_child(how, [stalled = error.ends[1]] { harness::put_on(2, stalled); });
+	std::string sends = ::testing::TempDir() + "qfetch-sends-" + std::to_string(getpid());
+	unlink(sends.c_str());
+	std::vector<std::string> settings;
 	if (c.slow_send != 0)
-		how.env = {"LD_PRELOAD=" SLOW_CALLS,
-			   "UNIXDEMOS_SLOW_SEND=2:" + std::to_string(c.slow_send),
-			   harness::asan_options("verify_asan_link_order=0")};
+		settings.push_back("UNIXDEMOS_SLOW_SEND=2:" + std::to_string(c.slow_send));
+	if (c.sends != 0)
+		settings.push_back("UNIXDEMOS_SENDS=" + sends);
+	if (!settings.empty())
+		how.env = slowed(settings);
 	if (!c.timers_allowed)
-		also_in_child(how, [] {
-			rlimit none = {0, 0};
-			if (setrlimit(RLIMIT_SIGPENDING, &none) != 0)
-				_exit(125);
-		});
+		also_in_child(how, no_queued_signals);
 	if (c.in_child != nullptr)
 		also_in_child(how, c.in_child);
 	harness::pipe_run receiver(how);
@@ -505,15 +767,23 @@ TEST_P(QfetchPutBackOnAFullQueue, WaitsForRoomForAWhile)
 	if (c.wake_up != 0) {
 		std::this_thread::sleep_until(gone + c.wake_up_after);
 		kill(receiver.pid(), c.wake_up);
-		usleep(100000);
-		// Still waiting for room: a caught signal's ticks wake it often.
-		if (c.slow_send == 0) {
+		if (c.still_waits) {
+			usleep(100000);
 			EXPECT_TRUE(waits_in(receiver.pid(), harness::call::send));
 		}
 	}
-	if (c.room_comes_back) {
+	peer::message taken;
+	if (c.stop_for != steady::duration{}) {
+		ASSERT_EQ(kill(receiver.pid(), SIGSTOP), 0);
+		EXPECT_TRUE(harness::eventually(
+			[&] { return harness::state_of(receiver.pid()) == 'T'; }));
+		if (c.room_comes_back) {
+			EXPECT_TRUE(peer::take(queue, six.type, taken));
+		}
+		std::this_thread::sleep_until(gone + c.stop_for);
+		ASSERT_EQ(kill(receiver.pid(), SIGCONT), 0);
+	} else if (c.room_comes_back) {
 		ASSERT_TRUE(waits_in(receiver.pid(), harness::call::send));
-		peer::message taken;
 		EXPECT_TRUE(peer::take(queue, six.type, taken));
 	}
 	harness::outcome outcome = receiver.finish(15s);
@@ -527,6 +797,10 @@ TEST_P(QfetchPutBackOnAFullQueue, WaitsForRoomForAWhile)
 	EXPECT_GE(took, c.least);
 	EXPECT_LT(took, c.most);
 	EXPECT_EQ(peer::take_all(queue), c.left);
+	if (c.sends != 0) {
+		EXPECT_EQ(sends_in(sends), c.sends);
+	}
+	unlink(sends.c_str());
 }
 
 // The bound: at least five seconds and well short of six.
@@ -536,60 +810,92 @@ constexpr steady::duration bound_least = 4900ms, bound_most = 5500ms;
 INSTANTIATE_TEST_SUITE_P(Waits, QfetchPutBackOnAFullQueue,
 	::testing::Values(
 		full_queue_case{.name = "RoomComesBack", .room_comes_back = true,
-			.exit_status = 2, .err = back_after_broken_pipe, .most = 3s, .left = {five}},
-		full_queue_case{.name = "RoomComesBackAfterAStrayWakeUp", .wake_up = SIGURG,
-			.room_comes_back = true, .exit_status = 2, .err = back_after_broken_pipe,
-			.most = 3s, .left = {five}},
+			.exit_status = 2, .err = back_after_broken_pipe, .most = 3s, .left = {five},
+			.sends = 1},
+		// The one wake-up that neither ends the run nor is a tick: the tick
+		// signal, ignored by the parent and sent by another process. The
+		// wait goes on, in a send made again.
+		full_queue_case{.name = "RoomComesBackAfterAStrayWakeUp", .wake_up = SIGRTMIN,
+			.still_waits = true, .room_comes_back = true, .exit_status = 2,
+			.err = back_after_broken_pipe, .most = 3s, .left = {five},
+			.in_child = ignore_the_tick_signal, .sends = 2},
 		full_queue_case{.name = "RoomComesBackAfterAStrayWakeUpInTheLastSecond",
-			.wake_up = SIGURG, .wake_up_after = 4300ms, .room_comes_back = true,
-			.exit_status = 2, .err = back_after_broken_pipe, .least = 4300ms,
-			.most = 4950ms, .left = {five}},
-		// The signal is kept until the message is back.
-		full_queue_case{.name = "RoomComesBackAfterASignal", .wake_up = SIGTERM,
-			.room_comes_back = true, .ended_by = SIGTERM, .err = back_after_broken_pipe,
-			.most = 3s, .left = {five}},
-		// The signal still ends the run at once once the message is back,
-		// though standard error does not take the line.
-		full_queue_case{.name = "RoomComesBackAfterASignalAndStandardErrorStalls",
-			.wake_up = SIGTERM, .room_comes_back = true, .ended_by = SIGTERM,
-			.err = "", .error_stalls = true, .most = 3s, .left = {five}},
+			.wake_up = SIGRTMIN, .wake_up_after = 4300ms, .still_waits = true,
+			.room_comes_back = true, .exit_status = 2, .err = back_after_broken_pipe,
+			.least = 4300ms, .most = 4950ms, .left = {five},
+			.in_child = ignore_the_tick_signal, .sends = 2},
+		// A signal that is to end the run ends the wait at once: one send
+		// that does not wait, and the line that carries the message.
+		full_queue_case{.name = "ASignalEndsTheWaitAtOnce", .wake_up = SIGTERM,
+			.ended_by = SIGTERM, .err = lost_on_a_full_queue, .most = 1s, .left = {six},
+			.sends = 2},
+		full_queue_case{.name = "ASignalEndsTheWaitAtOnceWhereNoTimerCanBeMade",
+			.wake_up = SIGTERM, .timers_allowed = false, .ended_by = SIGTERM,
+			.err = lost_on_a_full_queue, .most = 1s, .left = {six}},
+		// The lost line still has the bound's time to be written; a
+		// standard error that never takes it leaves nothing holding the
+		// message, which the status says.
+		full_queue_case{.name = "ASignalAndStandardErrorStalls", .wake_up = SIGTERM,
+			.exit_status = 4, .err = "", .error_stalls = true, .least = bound_least,
+			.most = bound_most, .left = {six}},
 		full_queue_case{.name = "NoRoomWithinTheBound", .exit_status = 3,
 			.err = lost_on_a_full_queue, .least = bound_least, .most = bound_most,
-			.left = {six}},
-		full_queue_case{.name = "NoRoomWithinTheBoundAfterAStrayWakeUp", .wake_up = SIGURG,
-			.exit_status = 3, .err = lost_on_a_full_queue, .least = bound_least,
-			.most = bound_most, .left = {six}},
-		full_queue_case{.name = "NoRoomWithinTheBoundAfterASignal", .wake_up = SIGTERM,
-			.ended_by = SIGTERM, .err = lost_on_a_full_queue, .least = bound_least,
-			.most = bound_most, .left = {six}},
+			.left = {six}, .sends = 2},
+		full_queue_case{.name = "NoRoomWithinTheBoundAfterAStrayWakeUp", .wake_up = SIGRTMIN,
+			.still_waits = true, .exit_status = 3, .err = lost_on_a_full_queue,
+			.least = bound_least, .most = bound_most, .left = {six},
+			.in_child = ignore_the_tick_signal, .sends = 3},
 		// Where no timer can be made, the process's alarm bounds the wait.
 		full_queue_case{.name = "NoTimerToBoundTheWait", .timers_allowed = false,
 			.exit_status = 3, .err = lost_on_a_full_queue, .least = bound_least,
 			.most = bound_most, .left = {six}},
-		full_queue_case{.name = "NoTimerAndASignal", .wake_up = SIGTERM,
-			.timers_allowed = false, .ended_by = SIGTERM, .err = lost_on_a_full_queue,
-			.least = bound_least, .most = bound_most, .left = {six}},
+		// What the parent left blocked does not hold back the ticks.
+		full_queue_case{.name = "AlarmBlocked", .exit_status = 3,
+			.err = lost_on_a_full_queue, .least = bound_least, .most = bound_most,
+			.left = {six}, .in_child = block_alarm},
+		full_queue_case{.name = "AlarmBlockedWhereNoTimerCanBeMade",
+			.timers_allowed = false, .exit_status = 3, .err = lost_on_a_full_queue,
+			.least = bound_least, .most = bound_most, .left = {six},
+			.in_child = block_alarm},
+		full_queue_case{.name = "EverySignalBlocked", .exit_status = 3,
+			.err = lost_on_a_full_queue, .least = bound_least, .most = bound_most,
+			.left = {six}, .in_child = block_every_signal},
+		full_queue_case{.name = "TickSignalIgnoredAndEverySignalBlocked", .exit_status = 3,
+			.err = lost_on_a_full_queue, .least = bound_least, .most = bound_most,
+			.left = {six}, .in_child = [] {
+				ignore_the_tick_signal();
+				block_every_signal();
+			}},
 		// A wake-up just before the time is up, and the send made again
 		// only after it: the tick that ends the wait comes while no send
 		// waits, and the send must not then wait on without a bound.
-		full_queue_case{.name = "StrayWakeUpJustBeforeTheEnd", .wake_up = SIGURG,
+		full_queue_case{.name = "StrayWakeUpJustBeforeTheEnd", .wake_up = SIGRTMIN,
 			.wake_up_after = 4800ms, .slow_send = 400, .exit_status = 3,
 			.err = lost_on_a_full_queue, .least = bound_least, .most = bound_most,
-			.left = {six}},
+			.left = {six}, .in_child = ignore_the_tick_signal, .sends = 3},
+		// Where no timer can be made the alarm ticks, and a SIGALRM that the
+		// parent left ignored and another process sends is such a wake-up.
+		full_queue_case{.name = "IgnoredAlarmJustBeforeTheEndWhereNoTimerCanBeMade",
+			.wake_up = SIGALRM, .wake_up_after = 4800ms, .slow_send = 400,
+			.timers_allowed = false, .exit_status = 3, .err = lost_on_a_full_queue,
+			.least = bound_least, .most = bound_most, .left = {six},
+			.in_child = [] { signal(SIGALRM, SIG_IGN); }, .sends = 3},
+		// A signal just before the time is up, and its one send late.
 		full_queue_case{.name = "SignalJustBeforeTheEnd", .wake_up = SIGUSR1,
 			.wake_up_after = 4800ms, .slow_send = 400, .ended_by = SIGUSR1,
 			.err = lost_on_a_full_queue, .least = bound_least, .most = bound_most,
-			.left = {six}},
+			.left = {six}, .sends = 2},
 		full_queue_case{.name = "SignalJustBeforeTheEndWithNoTimer", .wake_up = SIGUSR1,
 			.wake_up_after = 4800ms, .slow_send = 400, .timers_allowed = false,
 			.ended_by = SIGUSR1, .err = lost_on_a_full_queue, .least = bound_least,
 			.most = bound_most, .left = {six}},
-		// Started with SIGALRM ignored, a SIGALRM that a process sends only
-		// wakes the send, as no other signal can: the same wake-up, and the
-		// tick at the end spent while no send waits.
-		full_queue_case{.name = "IgnoredAlarmJustBeforeTheEnd", .wake_up = SIGALRM,
-			.wake_up_after = 4800ms, .slow_send = 400, .exit_status = 3,
-			.err = lost_on_a_full_queue, .least = bound_least, .most = bound_most,
-			.left = {six}, .in_child = [] { signal(SIGALRM, SIG_IGN); }}),
+		// Stopped past the bound, with room made during the stop: once
+		// continued, its time is up, and a last send that does not wait
+		// puts the message back.
+		full_queue_case{.name = "StoppedPastTheBoundWithRoomMeanwhile", .stop_for = 6s,
+			.room_comes_back = true, .exit_status = 2, .err = back_after_broken_pipe,
+			.least = 6s, .most = 6500ms, .left = {five}},
+		full_queue_case{.name = "StoppedPastTheBound", .stop_for = 6s, .exit_status = 3,
+			.err = lost_on_a_full_queue, .least = 6s, .most = 6500ms, .left = {six}}),
 	harness::row_name);
 // clang-format on

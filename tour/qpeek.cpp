@@ -71,7 +71,8 @@ int main(int argc, char *argv[])
 		std::fputs("usage: qpeek sender|receiver [bytes]\n", stderr);
 		return 2;
 	}
-	key_t key = sender ? ftok(sender_path, sender_project) : ftok(receiver_path, receiver_project);
+	key_t key =
+		sender ? ftok(sender_path, sender_project) : ftok(receiver_path, receiver_project);
 	int queue = msgget(key, 0);
 	if (queue < 0) {
 		std::printf("  (no queue with the key 0x%08x)\n", static_cast<unsigned>(key));

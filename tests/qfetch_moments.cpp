@@ -115,6 +115,9 @@ const signal_row signals[] = {
 	{"TermThen33", effect::ends, SIGTERM, 33},
 };
 
+// The runs that name the moments: no signal.
+const signal_row no_signal = {"None", effect::nothing, 0};
+
 struct kase {
 	const signal_row *sig;
 	const output_row *out;
@@ -158,6 +161,7 @@ struct stop_seen {
 	std::uint64_t first_arg;
 	bool failed;
 	std::int64_t result;
+	double at; // seconds from the start, stops aside
 };
 
 struct observed {
@@ -346,8 +350,9 @@ observed run_once(const kase &c, const std::string &moment, bool replay)
 			++made[name];
 		std::string label = name + "#" + std::to_string(made[name]) +
 			(stop.entry ? " entry" : " exit");
-		stop_seen here{label,       stop.number, stop.entry,
-			       stop.args[0], stop.failed, stop.result};
+		stop_seen here{label,       stop.number, stop.entry, stop.args[0], stop.failed,
+			       stop.result,
+			       std::chrono::duration<double>(steady::now() - started - stopped).count()};
 		in_call = here;
 		in_a_call = stop.entry;
 		if (replay) {
@@ -420,6 +425,13 @@ observed run_once(const kase &c, const std::string &moment, bool replay)
 	};
 	hooks.stopped = [&](int) {
 		steady::time_point from = steady::now();
+		// A stop past the bound on a full queue: the rival's message is
+		// taken while qfetch is stopped, so that room is there when it
+		// goes on.
+		peer::message taken;
+		if (c.q->kind == queue::full && c.sig->stopped_for >= long_stop && rival < 0 &&
+		    !peer::take(q, six.type, taken))
+			seen.error = "the rival's message is not on the queue";
 		std::this_thread::sleep_for(c.sig->stopped_for);
 		stopped += steady::now() - from;
 	};
@@ -530,6 +542,13 @@ std::string list_of(const observed &seen)
 	return text + "]";
 }
 
+// SIGTERM as "15 (TERM)"; 33, which has no name, as "33".
+std::string signal_name(int signal)
+{
+	const char *name = sigabbrev_np(signal);
+	return std::to_string(signal) + (name != nullptr ? std::string(" (") + name + ")" : "");
+}
+
 std::string ending_of(const observed &seen)
 {
 	char text[160];
@@ -538,14 +557,21 @@ std::string ending_of(const observed &seen)
 			      seen.sent ? seen.after_signal : seen.whole,
 			      seen.sent ? " from the signal" : "", seen.asleep_in.c_str());
 	else if (WIFSIGNALED(seen.status))
-		std::snprintf(text, sizeof text, "ended by signal %d (%s)", WTERMSIG(seen.status),
-			      sigabbrev_np(WTERMSIG(seen.status)) != nullptr
-				      ? sigabbrev_np(WTERMSIG(seen.status))
-				      : "?");
+		std::snprintf(text, sizeof text, "ended by signal %s",
+			      signal_name(WTERMSIG(seen.status)).c_str());
 	else
 		std::snprintf(text, sizeof text, "exit %d", WEXITSTATUS(seen.status));
 	return text;
 }
+
+// The moment's place in the run that no signal reached: whether every line
+// had been written by then, and whether it is the entry of the call that
+// ends the process.
+struct moment_place {
+	bool after_last_write = false;
+	bool at_exit_group = false;
+	bool before_last_send = false; // before the exit of the put-back's last send
+};
 
 // Where the message can be at the end of a run of the case, and the line and
 // status that go with each place.
@@ -566,7 +592,7 @@ std::vector<peer::message> untouched(const kase &c)
 
 // Every outcome that the page allows in the case; the first is the one of a
 // run that no signal reached.
-std::vector<outcome> allowed(const kase &c, bool interrupted)
+std::vector<outcome> allowed(const kase &c, bool interrupted, const moment_place &place)
 {
 	const std::string reason = c.out->reason;
 	std::vector<std::string> output_reasons = {reason};
@@ -594,6 +620,18 @@ std::vector<outcome> allowed(const kase &c, bool interrupted)
 		for (const std::string &r : output_reasons)
 			back.err.push_back(fixtures::five_back(r));
 		all.push_back(back);
+	} else if (c.q->kind == queue::full && c.sig->stopped_for >= long_stop) {
+		// The room that came back during the stop: the put-back's last
+		// attempt, or the one it was making, finds it.
+		if (place.before_last_send) {
+			outcome back{"back", 2, "", {}, std::vector<peer::message>{five}};
+			back.err.push_back(fixtures::five_back(reason));
+			all.push_back(back);
+		} else {
+			outcome lost{"lost", 3, "", {}, std::vector<peer::message>{}};
+			lost.err.push_back(fixtures::five_lost(reason, c.q->reason));
+			all.push_back(lost);
+		}
 	} else {
 		outcome lost{"lost", 3, "", {}, shown.left};
 		for (const std::string &r : output_reasons)
@@ -631,13 +669,6 @@ int copies_of_five(const observed &seen)
 	return copies;
 }
 
-// The moment's place in the run that no signal reached: whether every line
-// had been written by then, and whether it is the entry of the call that
-// ends the process.
-struct moment_place {
-	bool after_last_write = false;
-	bool at_exit_group = false;
-};
 
 // The problems of a run, each a sentence: what was seen, and what the page
 // says.
@@ -651,7 +682,8 @@ std::vector<std::string> verdict(const kase &c, const observed &seen, const mome
 		problems.push_back("the run could not be made: " + seen.error);
 		return problems;
 	}
-	int copies = copies_of_five(seen);
+	// A run given up was killed by the tracer, which lost what it held.
+	int copies = seen.killed ? 1 : copies_of_five(seen);
 	bool refused = WIFEXITED(seen.status) && WEXITSTATUS(seen.status) == 4 && !seen.killed;
 	if (copies != 1 && !(copies == 0 && refused))
 		problems.push_back("the message is in " + std::to_string(copies) +
@@ -668,7 +700,7 @@ std::vector<std::string> verdict(const kase &c, const observed &seen, const mome
 			      : "the put-back waits for room for at most five seconds"));
 		return problems;
 	}
-	std::vector<outcome> may = allowed(c, ends);
+	std::vector<outcome> may = allowed(c, ends, place);
 	if (!ends) {
 		if (!matches(may.front(), seen) || !WIFEXITED(seen.status) ||
 		    WEXITSTATUS(seen.status) != may.front().status) {
@@ -699,7 +731,7 @@ std::vector<std::string> verdict(const kase &c, const observed &seen, const mome
 		if (WTERMSIG(seen.status) != signal)
 			problems.push_back(shown_as + "; the page: the first signal that came ends "
 						      "the run: " +
-					   sigabbrev_np(signal));
+					   signal_name(signal));
 	} else {
 		// A signal sent as exit_group begins meets a process that is
 		// ending already; one that the parent blocked, sent once every
@@ -708,11 +740,8 @@ std::vector<std::string> verdict(const kase &c, const observed &seen, const mome
 			(c.par->kind == parent::all_blocked && place.after_last_write);
 		if (!may_exit || WEXITSTATUS(seen.status) != may.front().status ||
 		    !matches(may.front(), seen))
-			problems.push_back(shown_as + "; the page: the run ends by the signal (" +
-					   std::string(sigabbrev_np(signal) != nullptr
-							       ? sigabbrev_np(signal)
-							       : std::to_string(signal).c_str()) +
-					   "), with its message " + found->place);
+			problems.push_back(shown_as + "; the page: the run ends by the signal, " +
+					   signal_name(signal) + ", with its message " + found->place);
 	}
 	if (seen.after_signal > 1.0) {
 		char text[200];
@@ -761,6 +790,7 @@ std::string packed(const observed &seen)
 		put(std::to_string(s.first_arg));
 		put(s.failed ? "1" : "0");
 		put(std::to_string(s.result));
+		put(std::to_string(s.at));
 	}
 	put(seen.sent ? "1" : "0");
 	put(std::to_string(seen.after_signal));
@@ -803,6 +833,7 @@ observed unpacked(const std::string &text)
 		s.first_arg = std::stoull(get());
 		s.failed = get() == "1";
 		s.result = std::stoll(get());
+		s.at = std::stod(get());
 		seen.window.push_back(s);
 	}
 	seen.sent = get() == "1";
@@ -819,9 +850,11 @@ struct job {
 	observed seen;
 };
 
-// Runs each job in a process of its own, in an IPC namespace of its own, at
-// most `fast` quick ones and `slow` slow ones at once, the slow first.
-void run_all(std::vector<job> &jobs, int fast, int slow, bool replay)
+// Runs each job in a process of its own, in an IPC namespace of its own, the
+// slow first. At most `busy` runs at once are working: a run that has gone
+// on for a second waits (for room, or for its time to be up) and leaves its
+// place to another, within `most` runs in all.
+void run_all(std::vector<job> &jobs, int busy, int most, bool replay)
 {
 	std::vector<std::size_t> order(jobs.size());
 	for (std::size_t i = 0; i < order.size(); ++i)
@@ -831,16 +864,21 @@ void run_all(std::vector<job> &jobs, int fast, int slow, bool replay)
 		std::size_t job;
 		pid_t pid;
 		int fd;
+		steady::time_point started;
 		std::string record;
 	};
 	std::vector<running> now;
 	std::size_t next = 0;
-	int fast_running = 0, slow_running = 0;
 	while (next < order.size() || !now.empty()) {
-		while (next < order.size()) {
-			job &j = jobs[order[next]];
-			if (j.slow ? slow_running >= slow : fast_running >= fast)
+		for (;;) {
+			steady::time_point t = steady::now();
+			long working = std::count_if(now.begin(), now.end(), [&](const running &r) {
+				return t - r.started < 1s;
+			});
+			if (next >= order.size() || working >= busy ||
+			    now.size() >= static_cast<std::size_t>(most))
 				break;
+			job &j = jobs[order[next]];
 			int ends[2];
 			if (pipe2(ends, O_CLOEXEC) != 0)
 				die("pipe2");
@@ -868,14 +906,13 @@ void run_all(std::vector<job> &jobs, int fast, int slow, bool replay)
 				_exit(0);
 			}
 			close(ends[1]);
-			now.push_back({order[next], pid, ends[0], {}});
-			(j.slow ? slow_running : fast_running) += 1;
+			now.push_back({order[next], pid, ends[0], t, {}});
 			++next;
 		}
 		std::vector<pollfd> fds;
 		for (const running &r : now)
 			fds.push_back({r.fd, POLLIN, 0});
-		if (poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR)
+		if (poll(fds.data(), fds.size(), 100) < 0 && errno != EINTR)
 			die("poll");
 		for (std::size_t i = fds.size(); i-- > 0;) {
 			if (fds[i].revents == 0)
@@ -896,7 +933,6 @@ void run_all(std::vector<job> &jobs, int fast, int slow, bool replay)
 				j.seen.error = std::string("its process ended without its record: ") +
 					e.what();
 			}
-			(j.slow ? slow_running : fast_running) -= 1;
 			now.erase(now.begin() + static_cast<long>(i));
 		}
 	}
@@ -907,6 +943,9 @@ void run_all(std::vector<job> &jobs, int fast, int slow, bool replay)
 // line to the put-back's last send; a long stop, and on a full queue any
 // signal that does not end the run (each such run waits its five seconds),
 // are tried there alone; elsewhere a short stop and the rest stand for them.
+// On a full queue no signal is tried after the put-back's last send, which
+// comes after five seconds: the same lost line follows a put-back that fails
+// at once, on the removed queue, where every moment is tried.
 std::vector<std::size_t> moments_of(const kase &c, const observed &plain)
 {
 	std::vector<std::size_t> all;
@@ -931,6 +970,8 @@ std::vector<std::size_t> moments_of(const kase &c, const observed &plain)
 	for (std::size_t i = 0; i < plain.window.size(); ++i) {
 		if (only_put_back && (!first || !last || i < *first || i > *last))
 			continue;
+		if (waits && last && i > *last)
+			continue;
 		all.push_back(i);
 	}
 	return all;
@@ -944,6 +985,13 @@ moment_place place_of(const observed &plain, std::size_t moment)
 		if (plain.window[i].number == SYS_write && !plain.window[i].entry)
 			last_write = i;
 	place.after_last_write = moment > last_write;
+	for (std::size_t i = moment + 1; i < plain.window.size(); ++i) {
+		tracer::call_stop call;
+		call.number = plain.window[i].number;
+		call.args[0] = plain.window[i].first_arg;
+		if (!plain.window[i].entry && tracer::is_send(call))
+			place.before_last_send = true;
+	}
 	const stop_seen &s = plain.window[moment];
 	place.at_exit_group = s.entry && s.number == SYS_exit_group;
 	return place;
@@ -970,7 +1018,9 @@ int main(int argc, char *argv[])
 {
 	std::string only_signal, only_case;
 	std::optional<std::size_t> only_moment;
-	int fast = cpus();
+	// As many working at once as there are processors, and up to 64 in
+	// all, most of them waiting.
+	int fast = cpus(), most = 64;
 	for (int i = 1; i < argc; ++i) {
 		std::string arg = argv[i];
 		if (i + 1 >= argc)
@@ -1018,10 +1068,12 @@ int main(int argc, char *argv[])
 		plain_of[c.plain_name()] = plain.size();
 		bool waits = c.q->kind == queue::full && c.out->kind != output::reads &&
 			c.out->kind != output::hung_up;
-		plain.push_back({c, "", waits, {}});
+		kase quiet = c;
+		quiet.sig = &no_signal;
+		plain.push_back({quiet, "", waits, {}});
 	}
 	steady::time_point began = steady::now();
-	run_all(plain, fast, 48, false);
+	run_all(plain, fast, most, false);
 
 	std::vector<job> runs;
 	std::vector<std::string> failures;
@@ -1037,9 +1089,11 @@ int main(int argc, char *argv[])
 		for (std::size_t m : moments_of(c, base)) {
 			if (only_moment && *only_moment != m)
 				continue;
+			// Slow: the moment comes after a wait, or the run waits after
+			// it, or a stop is long.
 			bool waits = c.q->kind == queue::full && c.out->kind != output::reads &&
 				c.out->kind != output::hung_up && c.sig->kind != effect::ends;
-			bool slow = waits || c.sig->stopped_for >= long_stop;
+			bool slow = waits || c.sig->stopped_for >= long_stop || base.window[m].at > 1.0;
 			runs.push_back({c, base.window[m].label, slow, {}});
 			runs.back().seen.status = static_cast<int>(m); // the moment, until run
 		}
@@ -1047,7 +1101,7 @@ int main(int argc, char *argv[])
 	std::vector<std::size_t> index_of(runs.size());
 	for (std::size_t i = 0; i < runs.size(); ++i)
 		index_of[i] = static_cast<std::size_t>(runs[i].seen.status);
-	run_all(runs, fast, 48, replay);
+	run_all(runs, fast, most, replay);
 
 	for (std::size_t i = 0; i < runs.size(); ++i) {
 		const job &r = runs[i];

@@ -163,8 +163,10 @@ const named calls[] = {
 };
 #undef CALL
 
+#ifdef SYS_ipc
 // The operations of the ipc multiplexer.
 constexpr std::uint64_t ipc_msgsnd = 11, ipc_msgrcv = 12;
+#endif
 
 bool is_stop_signal(int signal)
 {

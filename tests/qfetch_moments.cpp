@@ -202,6 +202,20 @@ std::string read_all(int fd)
 	return text;
 }
 
+// The call a process waits in, from /proc, by name.
+std::string waiting_in(pid_t pid)
+{
+	std::FILE *file = std::fopen(("/proc/" + std::to_string(pid) + "/syscall").c_str(), "r");
+	if (file == nullptr)
+		return "no process";
+	char first[32] = {};
+	int got = std::fscanf(file, "%31s", first);
+	std::fclose(file);
+	if (got != 1 || std::strcmp(first, "running") == 0)
+		return "user space";
+	return tracer::name_of(std::strtol(first, nullptr, 10));
+}
+
 // The bytes that a file at its size limit holds before qfetch writes.
 constexpr std::size_t limit_bytes = 100;
 
@@ -343,6 +357,7 @@ observed run_once(const kase &c, const std::string &moment, bool replay)
 		child = pid;
 		started = steady::now();
 	};
+	bool following = true, received = false;
 	hooks.at_call = [&](const tracer::call_stop &stop) {
 		++stops;
 		std::string name = tracer::name_of(stop.number);
@@ -408,10 +423,10 @@ observed run_once(const kase &c, const std::string &moment, bool replay)
 		// place as at the stop after it.
 #ifdef SYS_rt_sigreturn
 		if (stop.number == SYS_rt_sigreturn)
-			return;
+			return true;
 #endif
 		if (!window_open)
-			return;
+			return true;
 		seen.window.push_back(here);
 		if (!seen.sent && !moment.empty() && label == moment) {
 			seen.sent = true;
@@ -422,6 +437,14 @@ observed run_once(const kase &c, const std::string &moment, bool replay)
 			ending_sent = ends;
 			second_due = c.sig->second != 0;
 		}
+		// Once the signals are sent and the queue's case has done what it
+		// does at the receive, the calls after need no stops: the run
+		// goes on faster, and is seen from /proc.
+		if (!stop.entry && tracer::is_receive(stop))
+			received = true;
+		following = replay || !seen.sent || second_due ||
+			(c.q->kind != queue::room && !received);
+		return following;
 	};
 	hooks.stopped = [&](int) {
 		steady::time_point from = steady::now();
@@ -440,14 +463,19 @@ observed run_once(const kase &c, const std::string &moment, bool replay)
 		steady::time_point now = steady::now();
 		// The stalled reader goes once the write waits for it, unless a
 		// signal that ends the run has come: that must cut it short.
-		if (stalled && stalled->ends[0] >= 0 && !ending_sent && in_a_call &&
-		    in_call.number == SYS_write && in_call.first_arg == 1 &&
-		    harness::state_of(child) == 'S')
+		bool in_write = following ? in_a_call && in_call.number == SYS_write &&
+				in_call.first_arg == 1 && harness::state_of(child) == 'S'
+					  : harness::asleep_in(child, harness::call::write);
+		if (stalled && stalled->ends[0] >= 0 && !ending_sent && in_write)
 			stalled->close_end(0);
 		bool late = now - started - stopped > limit ||
 			(ending_sent && now - sent_time - stopped > 6s);
 		if (late) {
-			seen.asleep_in = in_a_call ? in_call.label : "user space, after " + in_call.label;
+			if (following)
+				seen.asleep_in = in_a_call ? in_call.label
+							   : "user space, after " + in_call.label;
+			else
+				seen.asleep_in = waiting_in(child);
 			return false;
 		}
 		return true;
@@ -1018,9 +1046,9 @@ int main(int argc, char *argv[])
 {
 	std::string only_signal, only_case;
 	std::optional<std::size_t> only_moment;
-	// As many working at once as there are processors, and up to 64 in
-	// all, most of them waiting.
-	int fast = cpus(), most = 64;
+	// Four working at once for each processor, since each spends as much
+	// time stopped as running, and up to 64 in all, most of them waiting.
+	int fast = 4 * cpus(), most = 64;
 	for (int i = 1; i < argc; ++i) {
 		std::string arg = argv[i];
 		if (i + 1 >= argc)

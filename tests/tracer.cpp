@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -248,13 +249,24 @@ std::string cannot_trace()
 	return reason;
 }
 
+namespace {
+
+// Wakes the tracer's waitpid, so that it can see how long the child has
+// been quiet.
+void woken(int /*signal*/) {}
+
+} // namespace
+
 ending run(const std::function<void()> &prepare, char *const argv[], const hooks &what)
 {
 	ending result;
-	sigset_t child_signal, before;
-	sigemptyset(&child_signal);
-	sigaddset(&child_signal, SIGCHLD);
-	sigprocmask(SIG_BLOCK, &child_signal, &before);
+	struct sigaction waking = {}, waking_before = {};
+	waking.sa_handler = woken;
+	sigaction(SIGALRM, &waking, &waking_before);
+	sigset_t alarm_only, before;
+	sigemptyset(&alarm_only);
+	sigaddset(&alarm_only, SIGALRM);
+	sigprocmask(SIG_UNBLOCK, &alarm_only, &before);
 
 	int ready[2];
 	if (pipe2(ready, O_CLOEXEC) != 0) {
@@ -267,6 +279,7 @@ ending run(const std::function<void()> &prepare, char *const argv[], const hooks
 		return result;
 	}
 	if (child == 0) {
+		sigaction(SIGALRM, &waking_before, nullptr);
 		sigprocmask(SIG_SETMASK, &before, nullptr);
 		close(ready[1]);
 		prepare();
@@ -290,21 +303,25 @@ ending run(const std::function<void()> &prepare, char *const argv[], const hooks
 		result.error = why("write");
 	close(ready[1]);
 
-	bool execed = false;
+	// Every 20 ms of quiet, idle() has its say.
+	itimerval every = {{0, 20'000}, {0, 20'000}};
+	setitimer(ITIMER_REAL, &every, nullptr);
+	bool execed = false, following = true;
 	call_stop current;
 	steady::time_point quiet_since = steady::now();
 	// Resumes the child, passing on the signal it stopped for, if any.
 	auto resume = [&](int signal) {
-		ptrace(execed ? PTRACE_SYSCALL : PTRACE_CONT, child, nullptr,
+		ptrace(execed && following ? PTRACE_SYSCALL : PTRACE_CONT, child, nullptr,
 		       reinterpret_cast<void *>(static_cast<long>(signal)));
 	};
 	for (;;) {
 		int status = 0;
-		pid_t got = waitpid(child, &status, WNOHANG | __WALL);
-		if (got == 0) {
-			timespec wait = {0, 20'000'000};
-			if (sigtimedwait(&child_signal, nullptr, &wait) >= 0)
-				continue;
+		pid_t got = waitpid(child, &status, __WALL);
+		if (got < 0) {
+			if (errno != EINTR) {
+				result.error = why("waitpid");
+				break;
+			}
 			if (steady::now() - quiet_since < std::chrono::milliseconds(20))
 				continue;
 			quiet_since = steady::now();
@@ -313,12 +330,6 @@ ending run(const std::function<void()> &prepare, char *const argv[], const hooks
 				kill(child, SIGKILL);
 			}
 			continue;
-		}
-		if (got < 0) {
-			if (errno == EINTR)
-				continue;
-			result.error = why("waitpid");
-			break;
 		}
 		quiet_since = steady::now();
 		if (WIFEXITED(status) || WIFSIGNALED(status)) {
@@ -346,8 +357,8 @@ ending run(const std::function<void()> &prepare, char *const argv[], const hooks
 				current.result = info.exit.rval;
 				current.failed = info.exit.is_error != 0;
 			}
-			if (what.at_call)
-				what.at_call(current);
+			if (what.at_call && !what.at_call(current))
+				following = false;
 			resume(0);
 		} else if (event == PTRACE_EVENT_EXEC) {
 			execed = true;
@@ -363,7 +374,10 @@ ending run(const std::function<void()> &prepare, char *const argv[], const hooks
 			resume(signal);
 		}
 	}
+	itimerval none = {};
+	setitimer(ITIMER_REAL, &none, nullptr);
 	sigprocmask(SIG_SETMASK, &before, nullptr);
+	sigaction(SIGALRM, &waking_before, nullptr);
 	return result;
 }
 

@@ -43,8 +43,10 @@ std::string cannot_trace();
 struct hooks {
 	// Once the child is forked, with its process number.
 	std::function<void(pid_t)> started;
-	// At each stop at a system call.
-	std::function<void(const call_stop &)> at_call;
+	// At each stop at a system call; gives false when the test needs to
+	// see no more calls, and the child then runs on without stopping at
+	// them (signals are still passed on, and stops still reported).
+	std::function<bool(const call_stop &)> at_call;
 	// When the child has stopped of a stop signal (a group-stop). The
 	// child stays stopped until this returns, and is then continued
 	// (SIGCONT) by the tracer.

@@ -427,7 +427,9 @@ observed run_once(const kase &c, const std::string &moment, bool replay)
 #endif
 		if (!window_open)
 			return true;
-		seen.window.push_back(here);
+		// Only the run with no signal names the moments.
+		if (moment.empty())
+			seen.window.push_back(here);
 		if (!seen.sent && !moment.empty() && label == moment) {
 			seen.sent = true;
 			sent_at_stop = stops;
@@ -879,15 +881,17 @@ struct job {
 };
 
 // Runs each job in a process of its own, in an IPC namespace of its own, the
-// slow first. At most `busy` runs at once are working: a run that has gone
-// on for a second waits (for room, or for its time to be up) and leaves its
-// place to another, within `most` runs in all.
+// slow first, but in three places of four at most. At most `busy` runs at
+// once are working: a run that has gone on for a second waits (for room, or
+// for its time to be up) and leaves its place to another, within `most`
+// runs in all.
 void run_all(std::vector<job> &jobs, int busy, int most, bool replay)
 {
-	std::vector<std::size_t> order(jobs.size());
-	for (std::size_t i = 0; i < order.size(); ++i)
-		order[i] = i;
-	std::stable_partition(order.begin(), order.end(), [&](std::size_t i) { return jobs[i].slow; });
+	std::vector<std::size_t> slow_ones, fast_ones;
+	for (std::size_t i = 0; i < jobs.size(); ++i)
+		(jobs[i].slow ? slow_ones : fast_ones).push_back(i);
+	std::size_t next_slow = 0, next_fast = 0;
+	const long slow_places = std::max(1, most * 3 / 4);
 	struct running {
 		std::size_t job;
 		pid_t pid;
@@ -896,17 +900,25 @@ void run_all(std::vector<job> &jobs, int busy, int most, bool replay)
 		std::string record;
 	};
 	std::vector<running> now;
-	std::size_t next = 0;
-	while (next < order.size() || !now.empty()) {
+	while (next_slow < slow_ones.size() || next_fast < fast_ones.size() || !now.empty()) {
 		for (;;) {
 			steady::time_point t = steady::now();
 			long working = std::count_if(now.begin(), now.end(), [&](const running &r) {
 				return t - r.started < 1s;
 			});
-			if (next >= order.size() || working >= busy ||
-			    now.size() >= static_cast<std::size_t>(most))
+			long slow_now = std::count_if(now.begin(), now.end(), [&](const running &r) {
+				return jobs[r.job].slow;
+			});
+			if (working >= busy || now.size() >= static_cast<std::size_t>(most))
 				break;
-			job &j = jobs[order[next]];
+			std::size_t which;
+			if (next_slow < slow_ones.size() && slow_now < slow_places)
+				which = slow_ones[next_slow++];
+			else if (next_fast < fast_ones.size())
+				which = fast_ones[next_fast++];
+			else
+				break;
+			job &j = jobs[which];
 			int ends[2];
 			if (pipe2(ends, O_CLOEXEC) != 0)
 				die("pipe2");
@@ -934,8 +946,7 @@ void run_all(std::vector<job> &jobs, int busy, int most, bool replay)
 				_exit(0);
 			}
 			close(ends[1]);
-			now.push_back({order[next], pid, ends[0], t, {}});
-			++next;
+			now.push_back({which, pid, ends[0], t, {}});
 		}
 		std::vector<pollfd> fds;
 		for (const running &r : now)

@@ -162,6 +162,7 @@ struct stop_seen {
 	bool failed;
 	std::int64_t result;
 	double at; // seconds from the start, stops aside
+	std::uint64_t flags; // a send's or a receive's flags
 };
 
 struct observed {
@@ -367,7 +368,8 @@ observed run_once(const kase &c, const std::string &moment, bool replay)
 			(stop.entry ? " entry" : " exit");
 		stop_seen here{label,       stop.number, stop.entry, stop.args[0], stop.failed,
 			       stop.result,
-			       std::chrono::duration<double>(steady::now() - started - stopped).count()};
+			       std::chrono::duration<double>(steady::now() - started - stopped).count(),
+			       stop.args[3]};
 		in_call = here;
 		in_a_call = stop.entry;
 		if (replay) {
@@ -600,7 +602,11 @@ std::string ending_of(const observed &seen)
 struct moment_place {
 	bool after_last_write = false;
 	bool at_exit_group = false;
-	bool before_last_send = false; // before the exit of the put-back's last send
+	// Before the put-back's last send is made: before the entry of one
+	// that does not wait, which is made before a stop sent there takes
+	// hold, or up to the exit of one that waits, which a last attempt must
+	// follow once the time is up.
+	bool before_last_send = false;
 };
 
 // Where the message can be at the end of a run of the case, and the line and
@@ -821,6 +827,7 @@ std::string packed(const observed &seen)
 		put(s.failed ? "1" : "0");
 		put(std::to_string(s.result));
 		put(std::to_string(s.at));
+		put(std::to_string(s.flags));
 	}
 	put(seen.sent ? "1" : "0");
 	put(std::to_string(seen.after_signal));
@@ -864,6 +871,7 @@ observed unpacked(const std::string &text)
 		s.failed = get() == "1";
 		s.result = std::stoll(get());
 		s.at = std::stod(get());
+		s.flags = std::stoull(get());
 		seen.window.push_back(s);
 	}
 	seen.sent = get() == "1";
@@ -1024,13 +1032,23 @@ moment_place place_of(const observed &plain, std::size_t moment)
 		if (plain.window[i].number == SYS_write && !plain.window[i].entry)
 			last_write = i;
 	place.after_last_write = moment > last_write;
-	for (std::size_t i = moment + 1; i < plain.window.size(); ++i) {
+	std::optional<std::size_t> last_entry, last_exit;
+	bool last_waits = false;
+	for (std::size_t i = 0; i < plain.window.size(); ++i) {
 		tracer::call_stop call;
 		call.number = plain.window[i].number;
 		call.args[0] = plain.window[i].first_arg;
-		if (!plain.window[i].entry && tracer::is_send(call))
-			place.before_last_send = true;
+		if (!tracer::is_send(call))
+			continue;
+		if (plain.window[i].entry) {
+			last_entry = i;
+			last_waits = (plain.window[i].flags & IPC_NOWAIT) == 0;
+		} else {
+			last_exit = i;
+		}
 	}
+	if (last_entry && last_exit)
+		place.before_last_send = last_waits ? moment <= *last_exit : moment < *last_entry;
 	const stop_seen &s = plain.window[moment];
 	place.at_exit_group = s.entry && s.number == SYS_exit_group;
 	return place;

@@ -143,6 +143,9 @@ const named calls[] = {
 #ifdef SYS_prlimit64
 	CALL(prlimit64)
 #endif
+#ifdef SYS_execve
+	CALL(execve)
+#endif
 #ifdef SYS_exit_group
 	CALL(exit_group)
 #endif
@@ -353,6 +356,10 @@ ending run(const std::function<void()> &prepare, char *const argv[], const hooks
 				for (int i = 0; i < 6; ++i)
 					current.args[i] = info.entry.args[i];
 			} else if (info.op == PTRACE_SYSCALL_INFO_EXIT) {
+				// The first stop after the exec is the exec's own
+				// return, whose entry came before the tracing.
+				if (current.number < 0)
+					current.number = SYS_execve;
 				current.entry = false;
 				current.result = info.exit.rval;
 				current.failed = info.exit.is_error != 0;

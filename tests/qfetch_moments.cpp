@@ -100,8 +100,8 @@ struct signal_row {
 	const char *name;
 	effect kind;
 	int signal;
-	int second = 0;                  // sent at the next stop after the first
-	steady::duration stopped_for{};  // for a stop: until SIGCONT
+	int second = 0;                 // sent at the next stop after the first
+	steady::duration stopped_for{}; // for a stop: until SIGCONT
 };
 // Longer than the put-back's five seconds.
 constexpr steady::duration long_stop = 5500ms;
@@ -161,12 +161,12 @@ struct stop_seen {
 	std::uint64_t first_arg;
 	bool failed;
 	std::int64_t result;
-	double at; // seconds from the start, stops aside
+	double at;           // seconds from the start, stops aside
 	std::uint64_t flags; // a send's or a receive's flags
 };
 
 struct observed {
-	std::string error;  // the run could not be made as the case says
+	std::string error; // the run could not be made as the case says
 	int status = 0;
 	bool killed = false;
 	std::string asleep_in; // where a run that was given up waited
@@ -364,25 +364,37 @@ observed run_once(const kase &c, const std::string &moment, bool replay)
 		std::string name = tracer::name_of(stop.number);
 		if (stop.entry)
 			++made[name];
-		std::string label = name + "#" + std::to_string(made[name]) +
-			(stop.entry ? " entry" : " exit");
-		stop_seen here{label,       stop.number, stop.entry, stop.args[0], stop.failed,
-			       stop.result,
-			       std::chrono::duration<double>(steady::now() - started - stopped).count(),
-			       stop.args[3]};
+		std::string label =
+			name + "#" + std::to_string(made[name]) + (stop.entry ? " entry" : " exit");
+		stop_seen here{
+			label,
+			stop.number,
+			stop.entry,
+			stop.args[0],
+			stop.failed,
+			stop.result,
+			std::chrono::duration<double>(steady::now() - started - stopped).count(),
+			stop.args[3]};
 		in_call = here;
 		in_a_call = stop.entry;
 		if (replay) {
 			char line[200];
 			if (stop.entry)
-				std::snprintf(line, sizeof line, "%5ld  %-26s(%#llx, %#llx, %#llx)\n",
-					      stops, label.c_str(),
+				std::snprintf(line,
+					      sizeof line,
+					      "%5ld  %-26s(%#llx, %#llx, %#llx)\n",
+					      stops,
+					      label.c_str(),
 					      static_cast<unsigned long long>(stop.args[0]),
 					      static_cast<unsigned long long>(stop.args[1]),
 					      static_cast<unsigned long long>(stop.args[2]));
 			else
-				std::snprintf(line, sizeof line, "%5ld  %-26s= %lld%s\n", stops,
-					      label.c_str(), static_cast<long long>(stop.result),
+				std::snprintf(line,
+					      sizeof line,
+					      "%5ld  %-26s= %lld%s\n",
+					      stops,
+					      label.c_str(),
+					      static_cast<long long>(stop.result),
 					      stop.failed ? " (failed)" : "");
 			seen.trace += line;
 		}
@@ -403,9 +415,13 @@ observed run_once(const kase &c, const std::string &moment, bool replay)
 			if (c.q->kind == queue::full) {
 				int status = 0;
 				if (!harness::eventually(
-					    [&] { return waitpid(rival, &status, WNOHANG) == rival; },
+					    [&] {
+						    return waitpid(rival, &status, WNOHANG) ==
+							    rival;
+					    },
 					    2s))
-					seen.error = "the rival did not send once the message was taken";
+					seen.error =
+						"the rival did not send once the message was taken";
 				rival = -1;
 			} else if (c.q->kind == queue::removed) {
 				msgctl(q, IPC_RMID, nullptr);
@@ -522,7 +538,8 @@ observed run_once(const kase &c, const std::string &moment, bool replay)
 		std::string file(limit_bytes + 4096, '\0');
 		ssize_t n = pread(target, file.data(), file.size(), 0);
 		if (n >= static_cast<ssize_t>(limit_bytes))
-			seen.out = file.substr(limit_bytes, static_cast<std::size_t>(n) - limit_bytes);
+			seen.out =
+				file.substr(limit_bytes, static_cast<std::size_t>(n) - limit_bytes);
 		close(target);
 		break;
 	}
@@ -570,7 +587,7 @@ std::string list_of(const observed &seen)
 	std::string text = "queue [";
 	for (std::size_t i = 0; i < seen.left.size(); ++i)
 		text += (i == 0 ? "" : " ") + std::to_string(seen.left[i].type) +
-			(seen.left[i].text.size() == 0 ? "" : ":" + in_quotes(seen.left[i].text));
+			(seen.left[i].text.empty() ? "" : ":" + in_quotes(seen.left[i].text));
 	return text + "]";
 }
 
@@ -585,11 +602,16 @@ std::string ending_of(const observed &seen)
 {
 	char text[160];
 	if (seen.killed)
-		std::snprintf(text, sizeof text, "still running after %.1f s%s, waiting in %s",
+		std::snprintf(text,
+			      sizeof text,
+			      "still running after %.1f s%s, waiting in %s",
 			      seen.sent ? seen.after_signal : seen.whole,
-			      seen.sent ? " from the signal" : "", seen.asleep_in.c_str());
+			      seen.sent ? " from the signal" : "",
+			      seen.asleep_in.c_str());
 	else if (WIFSIGNALED(seen.status))
-		std::snprintf(text, sizeof text, "ended by signal %s",
+		std::snprintf(text,
+			      sizeof text,
+			      "ended by signal %s",
 			      signal_name(WTERMSIG(seen.status)).c_str());
 	else
 		std::snprintf(text, sizeof text, "exit %d", WEXITSTATUS(seen.status));
@@ -695,7 +717,8 @@ int copies_of_five(const observed &seen)
 {
 	int copies = 0;
 	for (std::size_t at = 0;
-	     (at = seen.out.find("message rcvd is five\n", at)) != std::string::npos; ++at)
+	     (at = seen.out.find("message rcvd is five\n", at)) != std::string::npos;
+	     ++at)
 		++copies;
 	for (const peer::message &m : seen.left)
 		copies += m == five ? 1 : 0;
@@ -704,7 +727,6 @@ int copies_of_five(const observed &seen)
 		++copies;
 	return copies;
 }
-
 
 // The problems of a run, each a sentence: what was seen, and what the page
 // says.
@@ -722,29 +744,30 @@ std::vector<std::string> verdict(const kase &c, const observed &seen, const mome
 	int copies = seen.killed ? 1 : copies_of_five(seen);
 	bool refused = WIFEXITED(seen.status) && WEXITSTATUS(seen.status) == 4 && !seen.killed;
 	if (copies != 1 && !(copies == 0 && refused))
-		problems.push_back("the message is in " + std::to_string(copies) +
-				   " places (" + shown_as +
-				   "); the page: shown once, back on the queue, or in one lost line, "
-				   "and missing only with status 4");
+		problems.push_back(
+			"the message is in " + std::to_string(copies) + " places (" + shown_as +
+			"); the page: shown once, back on the queue, or in one lost line, "
+			"and missing only with status 4");
 
 	const bool ends = seen.sent && c.sig->kind == effect::ends;
 	if (seen.killed) {
-		problems.push_back(
-			end + "; the page: " +
-			(ends ? "a signal that ends the run cuts short the write or the put-back that "
-				"waits, and ends the run once the message is safe"
-			      : "the put-back waits for room for at most five seconds"));
+		problems.push_back(end + "; the page: " +
+				   (ends ? "a signal that ends the run cuts short the write or the "
+					   "put-back that "
+					   "waits, and ends the run once the message is safe"
+					 : "the put-back waits for room for at most five seconds"));
 		return problems;
 	}
 	std::vector<outcome> may = allowed(c, ends, place);
 	if (!ends) {
 		if (!matches(may.front(), seen) || !WIFEXITED(seen.status) ||
 		    WEXITSTATUS(seen.status) != may.front().status) {
-			std::string expected = "exit " + std::to_string(may.front().status) + ", stderr " +
-				in_quotes(may.front().err.front());
-			problems.push_back(shown_as + "; the page" +
-					   (seen.sent ? " (a signal that does nothing, or a stop)" : "") +
-					   ": " + expected + ", the message " + may.front().place);
+			std::string expected = "exit " + std::to_string(may.front().status) +
+				", stderr " + in_quotes(may.front().err.front());
+			problems.push_back(
+				shown_as + "; the page" +
+				(seen.sent ? " (a signal that does nothing, or a stop)" : "") +
+				": " + expected + ", the message " + may.front().place);
 		}
 		if (seen.whole > 6.5)
 			problems.push_back("the run took " + std::to_string(seen.whole) +
@@ -757,16 +780,18 @@ std::vector<std::string> verdict(const kase &c, const observed &seen, const mome
 		if (matches(o, seen))
 			found = &o;
 	if (found == nullptr) {
-		problems.push_back(shown_as +
-				   "; the page: the message shown, back on the queue (its line says "
-				   "so), in the lost line, or not taken, with nothing else written");
+		problems.push_back(
+			shown_as +
+			"; the page: the message shown, back on the queue (its line says "
+			"so), in the lost line, or not taken, with nothing else written");
 		return problems;
 	}
 	int signal = c.sig->signal;
 	if (WIFSIGNALED(seen.status)) {
 		if (WTERMSIG(seen.status) != signal)
-			problems.push_back(shown_as + "; the page: the first signal that came ends "
-						      "the run: " +
+			problems.push_back(shown_as +
+					   "; the page: the first signal that came ends "
+					   "the run: " +
 					   signal_name(signal));
 	} else {
 		// A signal sent as exit_group begins meets a process that is
@@ -777,15 +802,18 @@ std::vector<std::string> verdict(const kase &c, const observed &seen, const mome
 		if (!may_exit || WEXITSTATUS(seen.status) != may.front().status ||
 		    !matches(may.front(), seen))
 			problems.push_back(shown_as + "; the page: the run ends by the signal, " +
-					   signal_name(signal) + ", with its message " + found->place);
+					   signal_name(signal) + ", with its message " +
+					   found->place);
 	}
 	if (seen.after_signal > 1.0) {
 		char text[200];
-		std::snprintf(text, sizeof text,
+		std::snprintf(text,
+			      sizeof text,
 			      "%s %.2f s after the signal; the page: once a signal that ends "
 			      "the run has come nothing waits but a lost line that standard "
 			      "error does not take",
-			      end.c_str(), seen.after_signal);
+			      end.c_str(),
+			      seen.after_signal);
 		problems.emplace_back(text);
 	}
 	return problems;
@@ -914,9 +942,10 @@ void run_all(std::vector<job> &jobs, int busy, int most, bool replay)
 			long working = std::count_if(now.begin(), now.end(), [&](const running &r) {
 				return t - r.started < 1s;
 			});
-			long slow_now = std::count_if(now.begin(), now.end(), [&](const running &r) {
-				return jobs[r.job].slow;
-			});
+			long slow_now =
+				std::count_if(now.begin(), now.end(), [&](const running &r) {
+					return jobs[r.job].slow;
+				});
 			if (working >= busy || now.size() >= static_cast<std::size_t>(most))
 				break;
 			std::size_t which;
@@ -937,7 +966,9 @@ void run_all(std::vector<job> &jobs, int busy, int most, bool replay)
 				close(ends[0]);
 				observed seen;
 				if (unshare(CLONE_NEWIPC) != 0)
-					seen.error = std::string("cannot make a private IPC namespace: ") +
+					seen.error =
+						std::string(
+							"cannot make a private IPC namespace: ") +
 						std::strerror(errno);
 				else
 					seen = run_once(j.c, j.moment, replay);
@@ -977,7 +1008,8 @@ void run_all(std::vector<job> &jobs, int busy, int most, bool replay)
 			try {
 				j.seen = unpacked(r.record);
 			} catch (const std::exception &e) {
-				j.seen.error = std::string("its process ended without its record: ") +
+				j.seen.error =
+					std::string("its process ended without its record: ") +
 					e.what();
 			}
 			now.erase(now.begin() + static_cast<long>(i));
@@ -1012,8 +1044,8 @@ std::vector<std::size_t> moments_of(const kase &c, const observed &plain)
 			last = i;
 	}
 	bool waits = c.q->kind == queue::full && first.has_value();
-	bool only_put_back = c.sig->stopped_for >= long_stop ||
-		(waits && c.sig->kind != effect::ends);
+	bool only_put_back =
+		c.sig->stopped_for >= long_stop || (waits && c.sig->kind != effect::ends);
 	for (std::size_t i = 0; i < plain.window.size(); ++i) {
 		if (only_put_back && (!first || !last || i < *first || i > *last))
 			continue;
@@ -1064,8 +1096,9 @@ int cpus()
 
 int usage()
 {
-	std::fprintf(stderr, "usage: qfetch_moments [--signal NAME] [--jobs N] [--case NAME "
-			     "[--moment N]]\n");
+	std::fprintf(stderr,
+		     "usage: qfetch_moments [--signal NAME] [--jobs N] [--case NAME "
+		     "[--moment N]]\n");
 	return 2;
 }
 
@@ -1150,7 +1183,8 @@ int main(int argc, char *argv[])
 			// it, or a stop is long.
 			bool waits = c.q->kind == queue::full && c.out->kind != output::reads &&
 				c.out->kind != output::hung_up && c.sig->kind != effect::ends;
-			bool slow = waits || c.sig->stopped_for >= long_stop || base.window[m].at > 1.0;
+			bool slow =
+				waits || c.sig->stopped_for >= long_stop || base.window[m].at > 1.0;
 			runs.push_back({c, base.window[m].label, slow, {}});
 			runs.back().seen.status = static_cast<int>(m); // the moment, until run
 		}
@@ -1166,11 +1200,16 @@ int main(int argc, char *argv[])
 		++moments;
 		tried_cases.insert(r.c.name());
 		if (replay) {
-			std::printf("%s, moment %zu (%s):\n%s", r.c.name().c_str(), index_of[i],
-				    r.moment.c_str(), r.seen.trace.c_str());
+			std::printf("%s, moment %zu (%s):\n%s",
+				    r.c.name().c_str(),
+				    index_of[i],
+				    r.moment.c_str(),
+				    r.seen.trace.c_str());
 			std::printf("%s, stderr %s, stdout %s, %s, %.3f s after the signal\n",
-				    ending_of(r.seen).c_str(), in_quotes(r.seen.err).c_str(),
-				    in_quotes(r.seen.out).c_str(), list_of(r.seen).c_str(),
+				    ending_of(r.seen).c_str(),
+				    in_quotes(r.seen.err).c_str(),
+				    in_quotes(r.seen.out).c_str(),
+				    list_of(r.seen).c_str(),
 				    r.seen.after_signal);
 		}
 		if (!r.seen.sent && r.seen.error.empty()) {
@@ -1178,24 +1217,25 @@ int main(int argc, char *argv[])
 					   " (" + r.moment + "): the run never came to the moment");
 			continue;
 		}
-		for (const std::string &problem :
-		     verdict(r.c, r.seen, place_of(base, index_of[i])))
+		for (const std::string &problem : verdict(r.c, r.seen, place_of(base, index_of[i])))
 			failures.push_back(r.c.name() + ", moment " + std::to_string(index_of[i]) +
 					   " (" + r.moment + "): " + problem);
 	}
-	if (only_case.size() != 0 && !replay)
-		for (const std::string &m : {std::string()}) {
-			(void)m;
-			const observed &base = plain.front().seen;
-			std::printf("the moments of %s:\n", cases.front().name().c_str());
-			for (std::size_t i = 0; i < base.window.size(); ++i)
-				std::printf("%5zu  %s\n", i, base.window[i].label.c_str());
-		}
+	if (!only_case.empty() && !replay) {
+		const observed &base = plain.front().seen;
+		std::printf("the moments of %s:\n", cases.front().name().c_str());
+		for (std::size_t i = 0; i < base.window.size(); ++i)
+			std::printf("%5zu  %s\n", i, base.window[i].label.c_str());
+	}
 
 	for (const std::string &f : failures)
 		std::printf("FAILED %s\n", f.c_str());
 	double took = std::chrono::duration<double>(steady::now() - began).count();
 	std::printf("%zu cases, %zu moments, %zu runs with no signal: %zu failed, in %.0f s\n",
-		    tried_cases.size(), moments, plain.size(), failures.size(), took);
+		    tried_cases.size(),
+		    moments,
+		    plain.size(),
+		    failures.size(),
+		    took);
 	return failures.empty() ? 0 : 1;
 }

@@ -30,139 +30,139 @@ const named calls[] = {
 	CALL(read)
 #endif
 #ifdef SYS_write
-	CALL(write)
+		CALL(write)
 #endif
 #ifdef SYS_writev
-	CALL(writev)
+			CALL(writev)
 #endif
 #ifdef SYS_close
-	CALL(close)
+				CALL(close)
 #endif
 #ifdef SYS_lseek
-	CALL(lseek)
+					CALL(lseek)
 #endif
 #ifdef SYS_ioctl
-	CALL(ioctl)
+						CALL(ioctl)
 #endif
 #ifdef SYS_fstat
-	CALL(fstat)
+							CALL(fstat)
 #endif
 #ifdef SYS_newfstatat
-	CALL(newfstatat)
+								CALL(newfstatat)
 #endif
 #ifdef SYS_fstatat64
-	CALL(fstatat64)
+									CALL(fstatat64)
 #endif
 #ifdef SYS_statx
-	CALL(statx)
+										CALL(statx)
 #endif
 #ifdef SYS_openat
-	CALL(openat)
+											CALL(openat)
 #endif
 #ifdef SYS_mmap
-	CALL(mmap)
+												CALL(mmap)
 #endif
 #ifdef SYS_munmap
-	CALL(munmap)
+													CALL(munmap)
 #endif
 #ifdef SYS_mprotect
-	CALL(mprotect)
+														CALL(mprotect)
 #endif
 #ifdef SYS_brk
-	CALL(brk)
+															CALL(brk)
 #endif
 #ifdef SYS_msgget
-	CALL(msgget)
+																CALL(msgget)
 #endif
 #ifdef SYS_msgsnd
-	CALL(msgsnd)
+																	CALL(msgsnd)
 #endif
 #ifdef SYS_msgrcv
-	CALL(msgrcv)
+																		CALL(msgrcv)
 #endif
 #ifdef SYS_msgctl
-	CALL(msgctl)
+																			CALL(msgctl)
 #endif
 #ifdef SYS_ipc
-	CALL(ipc)
+																				CALL(ipc)
 #endif
 #ifdef SYS_rt_sigaction
-	CALL(rt_sigaction)
+																					CALL(rt_sigaction)
 #endif
 #ifdef SYS_rt_sigprocmask
-	CALL(rt_sigprocmask)
+																						CALL(rt_sigprocmask)
 #endif
 #ifdef SYS_rt_sigpending
-	CALL(rt_sigpending)
+																							CALL(rt_sigpending)
 #endif
 #ifdef SYS_rt_sigreturn
-	CALL(rt_sigreturn)
+																								CALL(rt_sigreturn)
 #endif
 #ifdef SYS_rt_sigtimedwait
-	CALL(rt_sigtimedwait)
+																									CALL(rt_sigtimedwait)
 #endif
 #ifdef SYS_sigaltstack
-	CALL(sigaltstack)
+																										CALL(sigaltstack)
 #endif
 #ifdef SYS_timer_create
-	CALL(timer_create)
+																											CALL(timer_create)
 #endif
 #ifdef SYS_timer_settime
-	CALL(timer_settime)
+																												CALL(timer_settime)
 #endif
 #ifdef SYS_timer_delete
-	CALL(timer_delete)
+																													CALL(timer_delete)
 #endif
 #ifdef SYS_setitimer
-	CALL(setitimer)
+																														CALL(setitimer)
 #endif
 #ifdef SYS_getitimer
-	CALL(getitimer)
+																															CALL(getitimer)
 #endif
 #ifdef SYS_clock_gettime
-	CALL(clock_gettime)
+																																CALL(clock_gettime)
 #endif
 #ifdef SYS_clock_nanosleep
-	CALL(clock_nanosleep)
+																																	CALL(clock_nanosleep)
 #endif
 #ifdef SYS_kill
-	CALL(kill)
+																																		CALL(kill)
 #endif
 #ifdef SYS_tgkill
-	CALL(tgkill)
+																																			CALL(tgkill)
 #endif
 #ifdef SYS_getpid
-	CALL(getpid)
+																																				CALL(getpid)
 #endif
 #ifdef SYS_gettid
-	CALL(gettid)
+																																					CALL(gettid)
 #endif
 #ifdef SYS_getrlimit
-	CALL(getrlimit)
+																																						CALL(getrlimit)
 #endif
 #ifdef SYS_prlimit64
-	CALL(prlimit64)
+																																							CALL(prlimit64)
 #endif
 #ifdef SYS_execve
-	CALL(execve)
+																																								CALL(execve)
 #endif
 #ifdef SYS_exit_group
-	CALL(exit_group)
+																																									CALL(exit_group)
 #endif
 #ifdef SYS_exit
-	CALL(exit)
+																																										CALL(exit)
 #endif
 #ifdef SYS_futex
-	CALL(futex)
+																																											CALL(futex)
 #endif
 #ifdef SYS_prctl
-	CALL(prctl)
+																																												CALL(prctl)
 #endif
 #ifdef SYS_madvise
-	CALL(madvise)
+																																													CALL(madvise)
 #endif
 #ifdef SYS_sched_yield
-	CALL(sched_yield)
+																																														CALL(sched_yield)
 #endif
 };
 #undef CALL
@@ -194,28 +194,26 @@ std::string name_of(long number)
 
 bool is_send(const call_stop &stop)
 {
+	bool is = false;
 #ifdef SYS_msgsnd
-	if (stop.number == SYS_msgsnd)
-		return true;
+	is = is || stop.number == SYS_msgsnd;
 #endif
 #ifdef SYS_ipc
-	if (stop.number == SYS_ipc && (stop.args[0] & 0xffff) == ipc_msgsnd)
-		return true;
+	is = is || (stop.number == SYS_ipc && (stop.args[0] & 0xffff) == ipc_msgsnd);
 #endif
-	return false;
+	return is;
 }
 
 bool is_receive(const call_stop &stop)
 {
+	bool is = false;
 #ifdef SYS_msgrcv
-	if (stop.number == SYS_msgrcv)
-		return true;
+	is = is || stop.number == SYS_msgrcv;
 #endif
 #ifdef SYS_ipc
-	if (stop.number == SYS_ipc && (stop.args[0] & 0xffff) == ipc_msgrcv)
-		return true;
+	is = is || (stop.number == SYS_ipc && (stop.args[0] & 0xffff) == ipc_msgrcv);
 #endif
-	return false;
+	return is;
 }
 
 std::string cannot_trace()
@@ -314,7 +312,9 @@ ending run(const std::function<void()> &prepare, char *const argv[], const hooks
 	steady::time_point quiet_since = steady::now();
 	// Resumes the child, passing on the signal it stopped for, if any.
 	auto resume = [&](int signal) {
-		ptrace(execed && following ? PTRACE_SYSCALL : PTRACE_CONT, child, nullptr,
+		ptrace(execed && following ? PTRACE_SYSCALL : PTRACE_CONT,
+		       child,
+		       nullptr,
 		       reinterpret_cast<void *>(static_cast<long>(signal)));
 	};
 	for (;;) {

@@ -21,10 +21,10 @@ using steady = std::chrono::steady_clock;
 // One stop of the child at a system call.
 struct call_stop {
 	bool entry = false;
-	long number = -1;         // the call's number, as <sys/syscall.h> names it
-	std::uint64_t args[6]{};  // at the entry; at the exit, the entry's own
-	std::int64_t result = 0;  // at the exit: the value, or -errno
-	bool failed = false;      // at the exit
+	long number = -1;        // the call's number, as <sys/syscall.h> names it
+	std::uint64_t args[6]{}; // at the entry; at the exit, the entry's own
+	std::int64_t result = 0; // at the exit: the value, or -errno
+	bool failed = false;     // at the exit
 };
 
 // The call's name, or "syscall N" for one this table does not know.
@@ -57,9 +57,9 @@ struct hooks {
 };
 
 struct ending {
-	int status = 0;          // as waitpid gives it
-	bool killed = false;     // given up by idle() and killed
-	std::string error;       // what went wrong in tracing, if anything
+	int status = 0;      // as waitpid gives it
+	bool killed = false; // given up by idle() and killed
+	std::string error;   // what went wrong in tracing, if anything
 };
 
 // Forks; the child runs prepare() and then exec()s argv[0] with argv; the

@@ -457,12 +457,20 @@ TEST(Qfetch, AnInterruptWhileItWaitsForItsAnswerEndsItAtOnce)
 // A signal that the parent left blocked, sent while qfetch waits for its
 // answer, waits until qfetch holds signals back for its receive: it then
 // ends the run, and nothing is taken.
-class QfetchBlockedSignal : public ::testing::TestWithParam<int> {};
+// One that does nothing, held back the same way, is no reason to take
+// nothing.
+struct blocked_signal_case {
+	const char *name;
+	int signal;
+	bool ends_the_run;
+};
+
+class QfetchBlockedSignal : public ::testing::TestWithParam<blocked_signal_case> {};
 
 TEST_P(QfetchBlockedSignal, SentBeforeTheReceiveLetsNothingBeTaken)
 {
 	ENTER_PRIVATE_IPC();
-	int signal = GetParam();
+	const blocked_signal_case &c = GetParam();
 	int queue = waiting_five_and_three();
 	harness::pipe_run receiver({.argv = {QFETCH},
 				    .in_child =
@@ -472,19 +480,30 @@ TEST_P(QfetchBlockedSignal, SentBeforeTheReceiveLetsNothingBeTaken)
 					    }},
 				   true);
 	ASSERT_TRUE(waits_in(receiver.pid(), harness::call::read));
-	ASSERT_EQ(kill(receiver.pid(), signal), 0);
+	ASSERT_EQ(kill(receiver.pid(), c.signal), 0);
 	receiver.type("5\n");
 	receiver.close_input();
 	harness::outcome outcome = receiver.finish(5s);
-	EXPECT_TRUE(outcome.killed_by(signal)) << outcome.status;
-	EXPECT_EQ(outcome.out, "");
 	EXPECT_EQ(outcome.err, "");
+	if (!c.ends_the_run) {
+		EXPECT_TRUE(outcome.exited_with(0)) << outcome.status;
+		EXPECT_EQ(outcome.out, result_line("five"));
+		EXPECT_EQ(peer::take_all(queue), (std::vector<peer::message>{three}));
+		return;
+	}
+	EXPECT_TRUE(outcome.killed_by(c.signal)) << outcome.status;
+	EXPECT_EQ(outcome.out, "");
 	EXPECT_EQ(peer::take_all(queue), (std::vector<peer::message>{five, three}));
 }
 
-// A signal of its own, one that the C library keeps, and the tick signal.
-INSTANTIATE_TEST_SUITE_P(Signals, QfetchBlockedSignal, ::testing::Values(SIGTERM, 33, SIGRTMIN),
-			 [](const auto &row) { return name_of(row.param); });
+// A signal of its own, one that the C library keeps, the tick signal, and
+// one whose default is to do nothing.
+INSTANTIATE_TEST_SUITE_P(Signals, QfetchBlockedSignal,
+			 ::testing::Values(blocked_signal_case{"Term", SIGTERM, true},
+					   blocked_signal_case{"Signal33", 33, true},
+					   blocked_signal_case{"TickSignal", SIGRTMIN, true},
+					   blocked_signal_case{"WindowChange", SIGWINCH, false}),
+			 harness::row_name);
 
 // Signals at moments made slow for the test. Once signals are held back for
 // the receive, one that has come lets nothing be taken. From the receive on

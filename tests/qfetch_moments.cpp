@@ -1094,6 +1094,33 @@ int cpus()
 	return std::max(1, CPU_COUNT(&set));
 }
 
+// Says why the test cannot run, here and, since CTest shows nothing of what
+// a skipped test printed, on the output of the ctest that runs it, which is
+// opened before the test enters a user namespace.
+int skipped(const std::string &why, int ctest)
+{
+	std::string line = "    skipped qfetch_moments: " + why + "\n";
+	std::fputs(line.c_str() + 4, stdout);
+	if (ctest >= 0 && write(ctest, line.data(), line.size()) < 0) {
+		// Nowhere else to say it; the reason is in the test's own output.
+	}
+	return 77;
+}
+
+int ctest_output()
+{
+	std::string parent = "/proc/" + std::to_string(getppid()) + "/";
+	char command[64] = {};
+	int fd = open((parent + "comm").c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return -1;
+	ssize_t n = read(fd, command, sizeof command - 1);
+	close(fd);
+	if (n <= 0 || std::string(command, static_cast<std::size_t>(n)) != "ctest\n")
+		return -1;
+	return open((parent + "fd/1").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+}
+
 int usage()
 {
 	std::fprintf(stderr,
@@ -1129,14 +1156,13 @@ int main(int argc, char *argv[])
 	}
 	std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
-	if (std::string why = harness::enter_private_ipc(); !why.empty()) {
-		std::printf("skipped: %s\n", why.c_str());
-		return 77;
-	}
-	if (std::string why = tracer::cannot_trace(); !why.empty()) {
-		std::printf("skipped: %s\n", why.c_str());
-		return 77;
-	}
+	int ctest = ctest_output();
+	if (std::string why = harness::enter_private_ipc(); !why.empty())
+		return skipped(why, ctest);
+	if (std::string why = tracer::cannot_trace(); !why.empty())
+		return skipped(why, ctest);
+	if (ctest >= 0)
+		close(ctest);
 
 	std::vector<kase> cases;
 	for (const kase &c : every_case())

@@ -629,6 +629,9 @@ struct moment_place {
 	// hold, or up to the exit of one that waits, which a last attempt must
 	// follow once the time is up.
 	bool before_last_send = false;
+	// Before qfetch gets ready to take: up to the entry of the first call
+	// that changes its signal mask, or, with none, before the receive.
+	bool before_the_hold = false;
 };
 
 // Where the message can be at the end of a run of the case, and the line and
@@ -786,6 +789,11 @@ std::vector<std::string> verdict(const kase &c, const observed &seen, const mome
 			"so), in the lost line, or not taken, with nothing else written");
 		return problems;
 	}
+	if (place.before_the_hold && std::string(found->place) != "not taken")
+		problems.push_back(shown_as +
+				   "; the page: a signal that comes as qfetch gets ready to "
+				   "take ends the run just before the receive, with nothing "
+				   "taken");
 	int signal = c.sig->signal;
 	if (WIFSIGNALED(seen.status)) {
 		if (WTERMSIG(seen.status) != signal)
@@ -1079,6 +1087,17 @@ moment_place place_of(const observed &plain, std::size_t moment)
 			last_exit = i;
 		}
 	}
+	std::optional<std::size_t> hold;
+	for (std::size_t i = 0; i < plain.window.size() && !hold; ++i) {
+		tracer::call_stop call;
+		call.number = plain.window[i].number;
+		call.args[0] = plain.window[i].first_arg;
+		if (plain.window[i].entry && plain.window[i].number == SYS_rt_sigprocmask)
+			hold = i;
+		else if (plain.window[i].entry && tracer::is_receive(call) && i > 0)
+			hold = i - 1;
+	}
+	place.before_the_hold = hold.has_value() && moment <= *hold;
 	if (last_entry && last_exit)
 		place.before_last_send = last_waits ? moment <= *last_exit : moment < *last_entry;
 	const stop_seen &s = plain.window[moment];

@@ -5,7 +5,11 @@
 // The cases are every signal, output, queue and parent's state of the tables
 // below; each run has a private IPC namespace of its own.
 //
-//   qfetch_moments [--signal NAME] [--jobs N]   every case of that signal
+//   qfetch_moments [--signal NAME] [--jobs N] [--every N]
+//                                               every case of that signal;
+//                                               with --every, one moment in N
+//                                               of them all, the same ones
+//                                               each time
 //   qfetch_moments --case NAME [--moment N]     one case, or one run of it,
 //                                               with its calls as it made them
 //
@@ -1143,7 +1147,7 @@ int ctest_output()
 int usage()
 {
 	std::fprintf(stderr,
-		     "usage: qfetch_moments [--signal NAME] [--jobs N] [--case NAME "
+		     "usage: qfetch_moments [--signal NAME] [--jobs N] [--every N] [--case NAME "
 		     "[--moment N]]\n");
 	return 2;
 }
@@ -1154,6 +1158,9 @@ int main(int argc, char *argv[])
 {
 	std::string only_signal, only_case;
 	std::optional<std::size_t> only_moment;
+	// A slower build (sanitized, or counting its coverage) tries one moment
+	// in N: what it is there to find, it finds as well.
+	std::size_t every = 1;
 	// Four working at once for each processor, since each spends as much
 	// time stopped as running, and up to 64 in all, most of them waiting.
 	int fast = 4 * cpus(), most = 64;
@@ -1170,6 +1177,8 @@ int main(int argc, char *argv[])
 			only_moment = std::stoul(value);
 		else if (arg == "--jobs")
 			fast = std::stoi(value);
+		else if (arg == "--every")
+			every = std::max<std::size_t>(1, std::stoul(value));
 		else
 			return usage();
 	}
@@ -1212,7 +1221,7 @@ int main(int argc, char *argv[])
 
 	std::vector<job> runs;
 	std::vector<std::string> failures;
-	std::size_t moments = 0;
+	std::size_t moments = 0, counted = 0;
 	std::set<std::string> tried_cases;
 	for (const job &p : plain)
 		for (const std::string &problem : verdict(p.c, p.seen, {}))
@@ -1223,6 +1232,8 @@ int main(int argc, char *argv[])
 			continue;
 		for (std::size_t m : moments_of(c, base)) {
 			if (only_moment && *only_moment != m)
+				continue;
+			if (!only_moment && counted++ % every != 0)
 				continue;
 			// Slow: the moment comes after a wait, or the run waits after
 			// it, or a stop is long.
@@ -1276,9 +1287,10 @@ int main(int argc, char *argv[])
 	for (const std::string &f : failures)
 		std::printf("FAILED %s\n", f.c_str());
 	double took = std::chrono::duration<double>(steady::now() - began).count();
-	std::printf("%zu cases, %zu moments, %zu runs with no signal: %zu failed, in %.0f s\n",
+	std::printf("%zu cases, %zu moments%s, %zu runs with no signal: %zu failed, in %.0f s\n",
 		    tried_cases.size(),
 		    moments,
+		    every > 1 ? (" (one in " + std::to_string(every) + ")").c_str() : "",
 		    plain.size(),
 		    failures.size(),
 		    took);

@@ -221,8 +221,9 @@ std::string waiting_in(pid_t pid)
 	return tracer::name_of(std::strtol(first, nullptr, 10));
 }
 
-// The bytes that a file at its size limit holds before qfetch writes.
-constexpr std::size_t limit_bytes = 100;
+// The bytes that a file at its size limit holds before qfetch writes: a
+// limit this large still lets a coverage build write its counts at the end.
+constexpr std::size_t limit_bytes = 1 << 20;
 
 // Runs qfetch once in the case, with the signal at the moment of the given
 // label (none: no signal). Must run in a fresh IPC namespace.
@@ -290,10 +291,9 @@ observed run_once(const kase &c, const std::string &moment, bool replay)
 		target = mkostemp(name, O_CLOEXEC);
 		if (target >= 0) {
 			unlink(name);
-			std::string held(limit_bytes, 'x');
-			if (write(target, held.data(), held.size()) !=
-			    static_cast<ssize_t>(held.size()))
-				seen.error = "write";
+			if (ftruncate(target, static_cast<off_t>(limit_bytes)) != 0 ||
+			    lseek(target, 0, SEEK_END) < 0)
+				seen.error = "ftruncate";
 		}
 		break;
 	}
@@ -539,11 +539,11 @@ observed run_once(const kase &c, const std::string &moment, bool replay)
 			seen.out = stalled->drain();
 		break;
 	case output::size_limit: {
-		std::string file(limit_bytes + 4096, '\0');
-		ssize_t n = pread(target, file.data(), file.size(), 0);
-		if (n >= static_cast<ssize_t>(limit_bytes))
-			seen.out =
-				file.substr(limit_bytes, static_cast<std::size_t>(n) - limit_bytes);
+		std::string past(4096, '\0');
+		ssize_t n =
+			pread(target, past.data(), past.size(), static_cast<off_t>(limit_bytes));
+		if (n >= 0)
+			seen.out = past.substr(0, static_cast<std::size_t>(n));
 		close(target);
 		break;
 	}

@@ -188,6 +188,18 @@ cp "$build/tour/qsend" "$build/tour/qpeek" "$build/tour/qnew" "$work/usr/libexec
 cp "$source/tour/tour.sh" "$work/usr/libexec/unixdemos/tour"
 chmod 755 "$work/usr/bin/unixdemos-tour" "$work/usr/libexec/unixdemos/tour"
 
+# Each case needs a PID namespace with its own /proc, which a build root or
+# a container may refuse: then the test is skipped, with the reason.
+if [ "$(id -u)" -eq 0 ]; then
+	enter="unshare --ipc --pid --fork --mount-proc"
+else
+	enter="unshare --user --map-root-user --ipc --pid --fork --mount-proc"
+fi
+if ! why=$($enter true 2>&1); then
+	echo "tour_queues: skipped: no PID namespace with a /proc of its own can be had here ($why)"
+	exit 77
+fi
+
 cases="${CASES:-lookalike qpost both int term hup killed replaced no-home home-unwritable}"
 for name in $cases; do
 	if [ "$(id -u)" -eq 0 ]; then

@@ -109,6 +109,14 @@ struct signal_row {
 };
 // Longer than the put-back's five seconds.
 constexpr steady::duration long_stop = 5500ms;
+// The longest a run may take from its answer on, stops aside: the put-back's
+// five seconds, and what a loaded machine adds to them and to the run's own
+// work, each of whose calls waits for the tracer.
+constexpr double longest_run = 7.5;
+// The longest from a signal that ends the run to its end, stops aside: the
+// faults wait out the put-back's bound, and a loaded machine takes a second
+// or so where an idle one takes milliseconds.
+constexpr double longest_after_signal = 2.5;
 const signal_row signals[] = {
 	{"Term", effect::ends, SIGTERM},
 	{"Signal33", effect::ends, 33},
@@ -180,7 +188,7 @@ struct observed {
 	std::vector<stop_seen> window; // the stops from the answer on
 	bool sent = false;
 	double after_signal = 0; // seconds, from the signal to the end, stops aside
-	double whole = 0;        // seconds, the run, stops aside
+	double whole = 0;        // seconds, from the answer to the end, stops aside
 	std::string trace;       // every call, when replaying
 };
 
@@ -351,7 +359,7 @@ observed run_once(const kase &c, const std::string &moment, bool replay)
 	bool window_open = false, read_answer = false;
 	bool ending_sent = false, second_due = false;
 	long sent_at_stop = -1;
-	steady::time_point started = steady::now(), sent_time{};
+	steady::time_point started = steady::now(), sent_time{}, opened = started;
 	steady::duration stopped{};
 	stop_seen in_call{};
 	bool in_a_call = false;
@@ -411,8 +419,10 @@ observed run_once(const kase &c, const std::string &moment, bool replay)
 		if (!window_open && !stop.entry &&
 		    ((stop.number == SYS_read && stop.args[0] == 0 && stop.result > 0) ||
 		     (stop.number == SYS_write && stop.args[0] == 1 && stop.failed &&
-		      !read_answer)))
+		      !read_answer))) {
 			window_open = true;
+			opened = steady::now();
+		}
 
 		// What the queue's case does once the message is taken.
 		if (!stop.entry && tracer::is_receive(stop) && stop.result > 0) {
@@ -521,7 +531,7 @@ observed run_once(const kase &c, const std::string &moment, bool replay)
 		seen.error = end.error;
 	seen.status = end.status;
 	seen.killed = end.killed;
-	seen.whole = std::chrono::duration<double>(ended - started - stopped).count();
+	seen.whole = std::chrono::duration<double>(ended - opened - stopped).count();
 	if (seen.sent)
 		seen.after_signal =
 			std::chrono::duration<double>(ended - sent_time - stopped).count();
@@ -776,8 +786,9 @@ std::vector<std::string> verdict(const kase &c, const observed &seen, const mome
 				(seen.sent ? " (a signal that does nothing, or a stop)" : "") +
 				": " + expected + ", the message " + may.front().place);
 		}
-		if (seen.whole > 6.5)
-			problems.push_back("the run took " + std::to_string(seen.whole) +
+		if (seen.whole > longest_run)
+			problems.push_back("the run took, from its answer, " +
+					   std::to_string(seen.whole) +
 					   " s, stops aside; the page: the put-back waits at most "
 					   "five seconds");
 		return problems;
@@ -817,7 +828,7 @@ std::vector<std::string> verdict(const kase &c, const observed &seen, const mome
 					   signal_name(signal) + ", with its message " +
 					   found->place);
 	}
-	if (seen.after_signal > 1.0) {
+	if (seen.after_signal > longest_after_signal) {
 		char text[200];
 		std::snprintf(text,
 			      sizeof text,

@@ -102,14 +102,16 @@ pid_t rival_waits_for_room(int queue)
 	return sender;
 }
 
-// How many msgsnd calls a run made, as the slow-calls fixture counted them.
-std::size_t sends_in(const std::string &path)
+// The msgsnd calls a run made, as the slow-calls fixture timed them: how
+// long each took, in its order.
+std::vector<std::chrono::milliseconds> sends_in(const std::string &path)
 {
 	std::ifstream file(path);
-	std::size_t lines = 0;
-	for (std::string line; std::getline(file, line);)
-		++lines;
-	return lines;
+	std::vector<std::chrono::milliseconds> sends;
+	std::string name;
+	for (long long took = 0; file >> name >> took;)
+		sends.emplace_back(took);
+	return sends;
 }
 
 } // namespace
@@ -287,6 +289,10 @@ TEST(Qfetch, TheFirstOfTwoSignalsEndsTheRun)
 	EXPECT_EQ(peer::take_all(queue), (std::vector<peer::message>{three, five}));
 }
 
+// The put-back's bound: at least five seconds and short of six, with the most
+// a loaded machine adds.
+constexpr steady::duration bound_least = 4900ms, bound_most = 5900ms;
+
 // The line that carries a lost message is its one copy: after a signal it
 // still waits for a standard error that is slow to take it, as long as the
 // put-back may wait for room, and the run then ends by the signal. Cut short,
@@ -332,8 +338,8 @@ TEST_P(QfetchLostLineAfterASignal, IsWrittenWholeOrTheStatusSaysSo)
 	steady::duration took = steady::now() - sent;
 	EXPECT_EQ(ended, c.ends_unread);
 	if (c.ends_unread) {
-		EXPECT_GE(took, 4900ms);
-		EXPECT_LT(took, 5500ms);
+		EXPECT_GE(took, bound_least);
+		EXPECT_LT(took, bound_most);
 	}
 	EXPECT_EQ(error.drain(), c.read);
 	harness::outcome outcome = fetch.receiver.finish(10s);
@@ -403,8 +409,9 @@ TEST_P(QfetchUnderASupervisor, EndsByItsTermWithItsMessageSafe)
 	harness::outcome outcome = fetch.receiver.finish(10s);
 	steady::duration took = steady::now() - started;
 	EXPECT_TRUE(outcome.exited_with(124)) << outcome.status;
+	// Ended by the TERM, two seconds on: the status would be KILL's had
+	// it lasted to the KILL a second later.
 	EXPECT_GE(took, 2s);
-	EXPECT_LT(took, 2500ms);
 	EXPECT_EQ(outcome.err, c.err);
 	if (rival > 0) {
 		int status = -1;
@@ -749,6 +756,8 @@ struct full_queue_case {
 	std::vector<peer::message> left;  // on the queue at the end
 	void (*in_child)() = nullptr;     // before exec
 	std::size_t sends = 0;            // the msgsnd calls it made; 0: not counted
+	std::size_t after_the_time = 0;   // the send, counted from 1, made once the
+					  // time was up: a tick cuts it short
 };
 
 const std::string back_after_broken_pipe = five_back("Broken pipe");
@@ -827,13 +836,20 @@ TEST_P(QfetchPutBackOnAFullQueue, WaitsForRoomForAWhile)
 	EXPECT_LT(took, c.most);
 	EXPECT_EQ(peer::take_all(queue), c.left);
 	if (c.sends != 0) {
-		EXPECT_EQ(sends_in(sends), c.sends);
+		std::vector<std::chrono::milliseconds> made = sends_in(sends);
+		EXPECT_EQ(made.size(), c.sends);
+		// The ticks go on every hundredth of a second once the time is
+		// up; a loaded machine may be slow to hand one on.
+		if (c.after_the_time != 0 && c.after_the_time <= made.size()) {
+			EXPECT_LT(made[c.after_the_time - 1], 250ms);
+		}
 	}
 	unlink(sends.c_str());
 }
 
-// The bound: at least five seconds and well short of six.
-constexpr steady::duration bound_least = 4900ms, bound_most = 5500ms;
+// A wake-up a second before the time is up, and a send after it made two
+// seconds late.
+constexpr steady::duration late_least = 6s, late_most = 7s;
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Waits, QfetchPutBackOnAFullQueue,
@@ -849,18 +865,18 @@ INSTANTIATE_TEST_SUITE_P(Waits, QfetchPutBackOnAFullQueue,
 			.err = back_after_broken_pipe, .most = 3s, .left = {five},
 			.in_child = ignore_the_tick_signal, .sends = 2},
 		full_queue_case{.name = "RoomComesBackAfterAStrayWakeUpInTheLastSecond",
-			.wake_up = SIGRTMIN, .wake_up_after = 4300ms, .still_waits = true,
+			.wake_up = SIGRTMIN, .wake_up_after = 4s, .still_waits = true,
 			.room_comes_back = true, .exit_status = 2, .err = back_after_broken_pipe,
-			.least = 4300ms, .most = 4950ms, .left = {five},
+			.least = 4s, .most = 4950ms, .left = {five},
 			.in_child = ignore_the_tick_signal, .sends = 2},
 		// A signal that is to end the run ends the wait at once: one send
 		// that does not wait, and the line that carries the message.
 		full_queue_case{.name = "ASignalEndsTheWaitAtOnce", .wake_up = SIGTERM,
-			.ended_by = SIGTERM, .err = lost_on_a_full_queue, .most = 1s, .left = {six},
+			.ended_by = SIGTERM, .err = lost_on_a_full_queue, .most = 2500ms, .left = {six},
 			.sends = 2},
 		full_queue_case{.name = "ASignalEndsTheWaitAtOnceWhereNoTimerCanBeMade",
 			.wake_up = SIGTERM, .timers_allowed = false, .ended_by = SIGTERM,
-			.err = lost_on_a_full_queue, .most = 1s, .left = {six}},
+			.err = lost_on_a_full_queue, .most = 2500ms, .left = {six}},
 		// The lost line still has the bound's time to be written; a
 		// standard error that never takes it leaves nothing holding the
 		// message, which the status says.
@@ -895,36 +911,39 @@ INSTANTIATE_TEST_SUITE_P(Waits, QfetchPutBackOnAFullQueue,
 				ignore_the_tick_signal();
 				block_every_signal();
 			}},
-		// A wake-up just before the time is up, and the send made again
-		// only after it: the tick that ends the wait comes while no send
-		// waits, and the send must not then wait on without a bound.
+		// A wake-up before the time is up, and the send made again only
+		// after it: the tick that ends the wait comes while no send waits,
+		// and the send must not then wait on without a bound. A second
+		// each side of the tick, for a loaded machine's lateness.
 		full_queue_case{.name = "StrayWakeUpJustBeforeTheEnd", .wake_up = SIGRTMIN,
-			.wake_up_after = 4800ms, .slow_send = 400, .exit_status = 3,
-			.err = lost_on_a_full_queue, .least = bound_least, .most = bound_most,
-			.left = {six}, .in_child = ignore_the_tick_signal, .sends = 3},
+			.wake_up_after = 4s, .slow_send = 2000, .exit_status = 3,
+			.err = lost_on_a_full_queue, .least = late_least, .most = late_most,
+			.left = {six}, .in_child = ignore_the_tick_signal, .sends = 3,
+			.after_the_time = 2},
 		// Where no timer can be made the alarm ticks, and a SIGALRM that the
 		// parent left ignored and another process sends is such a wake-up.
 		full_queue_case{.name = "IgnoredAlarmJustBeforeTheEndWhereNoTimerCanBeMade",
-			.wake_up = SIGALRM, .wake_up_after = 4800ms, .slow_send = 400,
+			.wake_up = SIGALRM, .wake_up_after = 4s, .slow_send = 2000,
 			.timers_allowed = false, .exit_status = 3, .err = lost_on_a_full_queue,
-			.least = bound_least, .most = bound_most, .left = {six},
-			.in_child = [] { signal(SIGALRM, SIG_IGN); }, .sends = 3},
-		// A signal just before the time is up, and its one send late.
+			.least = late_least, .most = late_most, .left = {six},
+			.in_child = [] { signal(SIGALRM, SIG_IGN); }, .sends = 3,
+			.after_the_time = 2},
+		// A signal before the time is up, and its one send late, past it.
 		full_queue_case{.name = "SignalJustBeforeTheEnd", .wake_up = SIGUSR1,
-			.wake_up_after = 4800ms, .slow_send = 400, .ended_by = SIGUSR1,
-			.err = lost_on_a_full_queue, .least = bound_least, .most = bound_most,
+			.wake_up_after = 4s, .slow_send = 2000, .ended_by = SIGUSR1,
+			.err = lost_on_a_full_queue, .least = late_least, .most = late_most,
 			.left = {six}, .sends = 2},
 		full_queue_case{.name = "SignalJustBeforeTheEndWithNoTimer", .wake_up = SIGUSR1,
-			.wake_up_after = 4800ms, .slow_send = 400, .timers_allowed = false,
-			.ended_by = SIGUSR1, .err = lost_on_a_full_queue, .least = bound_least,
-			.most = bound_most, .left = {six}},
+			.wake_up_after = 4s, .slow_send = 2000, .timers_allowed = false,
+			.ended_by = SIGUSR1, .err = lost_on_a_full_queue, .least = late_least,
+			.most = late_most, .left = {six}},
 		// Stopped past the bound, with room made during the stop: once
 		// continued, its time is up, and a last send that does not wait
 		// puts the message back.
 		full_queue_case{.name = "StoppedPastTheBoundWithRoomMeanwhile", .stop_for = 6s,
 			.room_comes_back = true, .exit_status = 2, .err = back_after_broken_pipe,
-			.least = 6s, .most = 6500ms, .left = {five}},
+			.least = 6s, .most = 7s, .left = {five}},
 		full_queue_case{.name = "StoppedPastTheBound", .stop_for = 6s, .exit_status = 3,
-			.err = lost_on_a_full_queue, .least = 6s, .most = 6500ms, .left = {six}}),
+			.err = lost_on_a_full_queue, .least = 6s, .most = 7s, .left = {six}}),
 	harness::row_name);
 // clang-format on

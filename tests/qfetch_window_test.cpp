@@ -102,17 +102,36 @@ pid_t rival_waits_for_room(int queue)
 	return sender;
 }
 
-// The msgsnd calls a run made, as the slow-calls fixture timed them: how
-// long each took, in its order.
-std::vector<std::chrono::milliseconds> sends_in(const std::string &path)
-{
-	std::ifstream file(path);
-	std::vector<std::chrono::milliseconds> sends;
-	std::string name;
-	for (long long took = 0; file >> name >> took;)
-		sends.emplace_back(took);
-	return sends;
-}
+// A file of the test's own, new, for the slow-calls fixture's log of a run's
+// msgsnd calls, removed however the test ends.
+struct sends_log {
+	std::string path = ::testing::TempDir() + "qfetch-sends-XXXXXX";
+	sends_log()
+	{
+		int made = mkstemp(path.data());
+		if (made < 0)
+			path.clear();
+		else
+			close(made);
+	}
+	sends_log(const sends_log &) = delete;
+	sends_log &operator=(const sends_log &) = delete;
+	~sends_log()
+	{
+		if (!path.empty())
+			unlink(path.c_str());
+	}
+	// How long each call took, in their order.
+	std::vector<std::chrono::milliseconds> sends() const
+	{
+		std::ifstream file(path);
+		std::vector<std::chrono::milliseconds> made;
+		std::string name;
+		for (long long took = 0; file >> name >> took;)
+			made.emplace_back(took);
+		return made;
+	}
+};
 
 } // namespace
 
@@ -778,13 +797,13 @@ TEST_P(QfetchPutBackOnAFullQueue, WaitsForRoomForAWhile)
 	harness::launch how = output.fetching("5\n");
 	if (c.error_stalls)
 		also_in_child(how, [stalled = error.ends[1]] { harness::put_on(2, stalled); });
-	std::string sends = ::testing::TempDir() + "qfetch-sends-" + std::to_string(getpid());
-	unlink(sends.c_str());
+	sends_log log;
+	ASSERT_FALSE(log.path.empty()) << "cannot make a file in " << ::testing::TempDir();
 	std::vector<std::string> settings;
 	if (c.slow_send != 0)
 		settings.push_back("UNIXDEMOS_SLOW_SEND=2:" + std::to_string(c.slow_send));
 	if (c.sends != 0)
-		settings.push_back("UNIXDEMOS_SENDS=" + sends);
+		settings.push_back("UNIXDEMOS_SENDS=" + log.path);
 	if (!settings.empty())
 		how.env = slowed(settings);
 	if (!c.timers_allowed)
@@ -836,7 +855,7 @@ TEST_P(QfetchPutBackOnAFullQueue, WaitsForRoomForAWhile)
 	EXPECT_LT(took, c.most);
 	EXPECT_EQ(peer::take_all(queue), c.left);
 	if (c.sends != 0) {
-		std::vector<std::chrono::milliseconds> made = sends_in(sends);
+		std::vector<std::chrono::milliseconds> made = log.sends();
 		EXPECT_EQ(made.size(), c.sends);
 		// The ticks go on every hundredth of a second once the time is
 		// up; a loaded machine may be slow to hand one on.
@@ -844,7 +863,6 @@ TEST_P(QfetchPutBackOnAFullQueue, WaitsForRoomForAWhile)
 			EXPECT_LT(made[c.after_the_time - 1], 250ms);
 		}
 	}
-	unlink(sends.c_str());
 }
 
 // A wake-up a second before the time is up, and a send after it made two

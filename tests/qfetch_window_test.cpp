@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,11 +60,12 @@ void block_alarm()
 	sigprocmask(SIG_BLOCK, &alarm, nullptr);
 }
 
+// By the kernel's own call: the C library's sigprocmask leaves out 32 and 33,
+// which it keeps for itself, and a parent may block them all the same.
 void block_every_signal()
 {
-	sigset_t every;
-	sigfillset(&every);
-	sigprocmask(SIG_BLOCK, &every, nullptr);
+	unsigned long every[2] = {~0UL, ~0UL};
+	syscall(SYS_rt_sigprocmask, SIG_BLOCK, every, nullptr, NSIG / 8);
 }
 
 // qfetch's ticks come by SIGRTMIN; a parent may have left it ignored.

@@ -111,8 +111,9 @@ struct signal_row {
 constexpr steady::duration long_stop = 5500ms;
 // The longest a run may take from its answer on, stops aside: the put-back's
 // five seconds, and what a loaded machine adds to them and to the run's own
-// work, each of whose calls waits for the tracer.
-constexpr double longest_run = 7.5;
+// work, each of whose calls waits for the tracer (up to three seconds seen
+// with the whole suite running).
+constexpr double longest_run = 9.0;
 // The longest from a signal that ends the run to its end, stops aside: the
 // faults wait out the put-back's bound, and a loaded machine takes a second
 // or so where an idle one takes milliseconds.
@@ -492,7 +493,7 @@ observed run_once(const kase &c, const std::string &moment, bool replay)
 		std::this_thread::sleep_for(c.sig->stopped_for);
 		stopped += steady::now() - from;
 	};
-	steady::duration limit = 9s;
+	steady::duration limit = 12s;
 	hooks.idle = [&] {
 		steady::time_point now = steady::now();
 		// The stalled reader goes once the write waits for it, unless a

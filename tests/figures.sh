@@ -8,7 +8,7 @@
 # FRESH holds what one measurement gave, a line for each figure:
 #   NAME VALUE [TOLERANCE]
 # and a line for each output that a document shows whole:
-#   output NAME FILE TOLERANCE
+#   output NAME FILE TOLERANCE [COUNT_TOLERANCE]
 #
 # A document marks a figure where it stands. In README and docs/*.md an
 # HTML comment, <!-- figures: NAME... -->, and in a page a roff comment,
@@ -22,9 +22,10 @@
 # command's output, the FILE of its output line: every line but those that
 # start with "$ " (the command) must be the file's, word for word, but for
 # the numbers. A number with a decimal point, a ratio, holds within
-# TOLERANCE. Whole numbers, counts, are compared exactly when the line that
-# starts with "measured on" is the same in both, and not at all when the
-# document's was measured on another machine.
+# TOLERANCE. Whole numbers, counts, are compared within COUNT_TOLERANCE
+# (0 when none is given) when the line that starts with "measured on" is the
+# same in both, and not at all when the document's was measured on another
+# machine.
 #
 # A figure's name starts with the name of the measurement that gives it,
 # a family of the list below. A measurement checks every figure of its
@@ -124,13 +125,14 @@ awk -v families='docs coverage instructions mutation tour cross' '
 			--waiting
 		}
 	}
-	function compare_output(where, name, stated, n,   file, tol, line, count, i, j, m, s, f,
+	function compare_output(where, name, stated, n,   file, tol, count_tol, line, count, i, j, m, s, f,
 		same_machine, differs, a, b) {
 		if (!("output " name in outputs))
 			return
 		split(outputs["output " name], a, " ")
 		file = a[1]
 		tol = a[2]
+		count_tol = a[3] + 0
 		split("", fresh_lines)
 		split("", kept)
 		count = 0
@@ -163,8 +165,9 @@ awk -v families='docs coverage instructions mutation tour cross' '
 					if (!holds(sw[j], fw[j], tol))
 						differs = "its line \"" kept[i] "\" is now \"" fresh_lines[i] "\": " sw[j] " is more than " tol " from " fw[j]
 				} else if (sw[j] ~ /^[0-9]+$/ && fw[j] ~ /^[0-9]+$/) {
-					if (same_machine && sw[j] != fw[j])
-						differs = "its line \"" kept[i] "\" is now \"" fresh_lines[i] "\", on the same machine"
+					if (same_machine && !holds(sw[j], fw[j], count_tol))
+						differs = "its line \"" kept[i] "\" is now \"" fresh_lines[i] "\", on the same machine" \
+							(count_tol > 0 ? ": " sw[j] " is more than " count_tol " from " fw[j] : "")
 				} else if (sw[j] != fw[j]) {
 					differs = "its line \"" kept[i] "\" is now \"" fresh_lines[i] "\""
 				}
@@ -201,7 +204,7 @@ awk -v families='docs coverage instructions mutation tour cross' '
 	}
 	FILENAME == ARGV[1] {
 		if ($1 == "output") {
-			outputs["output " $2] = $3 " " $4
+			outputs["output " $2] = $3 " " $4 " " ($5 == "" ? 0 : $5)
 			measured_families[family($2)] = 1
 		} else if (NF >= 2) {
 			measured[$1] = $2

@@ -6,6 +6,12 @@
 # the quick tests waits for the ten-second ones), so not part of CI.
 #
 # usage: tests/mutate.sh [-j WORKERS] [MUTANTS_FILE]
+#        tests/mutate.sh --check [MUTANTS_FILE]
+#
+# With --check it builds and runs nothing: it says of each mutant whether
+# its changes still apply to the tree's source, each original text standing
+# exactly once, and exits 1 when one does not, naming it; the suite runs
+# this, so that a change of the code names the mutants it made stale.
 #
 # Each worker has a scratch copy and build of its own and runs the suite of
 # each mutant with ctest -j 16, the tests that take ten seconds only when
@@ -21,9 +27,13 @@ set -eu
 source=$(cd "$(dirname "$0")/.." && pwd)
 workers=$(($(nproc) / 4))
 [ "$workers" -ge 1 ] || workers=1
+check=
 if [ "${1:-}" = -j ]; then
 	workers=$2
 	shift 2
+elif [ "${1:-}" = --check ]; then
+	check=yes
+	shift
 fi
 mutants=${1:-$source/tests/mutants.tsv}
 [ -r "$mutants" ] || {
@@ -37,14 +47,15 @@ trap 'rm -rf "$work"' EXIT
 # The mutants, numbered, without the comments and blank lines.
 grep -v -e '^#' -e '^[[:space:]]*$' "$mutants" >"$work/list"
 total=$(wc -l <"$work/list")
-echo "mutate: $total mutants, $workers workers, scratch copies in $work"
+[ -n "$check" ] || echo "mutate: $total mutants, $workers workers, scratch copies in $work"
 
-# apply FOLDER LINE: makes the changes of one line of the list in FOLDER;
-# each original text must stand exactly once in its file.
+# apply FOLDER LINE [check]: makes the changes of one line of the list in
+# FOLDER; each original text must stand exactly once in its file, the
+# changes before it made. With check, the file is left as it was.
 apply() {
 	printf '%s\n' "$2" | perl -e '
 		use strict;
-		my ($folder) = @ARGV;
+		my ($folder, $check) = @ARGV;
 		my @f = split /\t/, scalar(<STDIN>) =~ s/\n$//r, -1;
 		my $kind = shift @f;
 		my $file = shift @f;
@@ -60,23 +71,41 @@ apply() {
 			die "$file: \"$from\" stands $n times\n" if $n != 1;
 			$text =~ s/\Q$from\E/$to/;
 		}
+		exit 0 if $check;
 		open my $out, ">", "$folder/$file" or die "$file: $!\n";
 		print $out $text;
-	' "$1"
+	' "$1" "${3:-}"
 }
+
+if [ -n "$check" ]; then
+	stale=0
+	number=0
+	while IFS= read -r line; do
+		number=$((number + 1))
+		if ! why=$(apply "$source" "$line" check 2>&1); then
+			printf 'mutant %d does not apply: %s\n' "$number" "$why"
+			stale=$((stale + 1))
+		fi
+	done <"$work/list"
+	echo "mutate: $total mutants, $stale of them not applying to the source"
+	[ "$stale" -eq 0 ]
+	exit
+fi
 
 # suite: runs the suite of the build in $folder/build/$build; prints the
 # first failed test, if any.
 suite() {
 	for tests in quick slow; do
+		# MutantsApply fails on every mutant, whose original text is
+		# gone from the copy: it is no test of the mutant.
 		if [ "$tests" = quick ]; then
-			set -- -E '^(Documentation|.*Forkwho.*)$'
+			set -- -E '^(Documentation|.*Forkwho.*|MutantsApply)$'
 		else
 			set -- -R '^(Documentation|.*Forkwho.*)$'
 		fi
 		if ! ASAN_OPTIONS=abort_on_error=0:halt_on_error=1:detect_leaks=1 \
 			UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-			ctest --test-dir "$folder/build/$build" -j 16 --timeout 90 --stop-on-failure \
+			ctest --test-dir "$folder/build/$build" -j 16 --timeout 300 --stop-on-failure \
 			"$@" >"$folder/ctest.log" 2>&1; then
 			failed=$(sed -n '/The following tests FAILED/{n;p;q}' "$folder/ctest.log" |
 				sed -E 's/^[[:space:]]*[0-9]+ - //; s/ \(.*//')

@@ -5,11 +5,11 @@
 // The cases are every signal, output, queue and parent's state of the tables
 // below; each run has a private IPC namespace of its own.
 //
-//   qfetch_moments [--signal NAME] [--jobs N] [--every N]
-//                                               every case of that signal;
-//                                               with --every, one moment in N
-//                                               of them all, the same ones
-//                                               each time
+//   qfetch_moments [--signal NAME] [--queue NAME] [--jobs N] [--every N]
+//                                               every case of that signal and
+//                                               that queue; with --every, one
+//                                               moment in N of them all, the
+//                                               same ones each time
 //   qfetch_moments --case NAME [--moment N]     one case, or one run of it,
 //                                               with its calls as it made them
 //
@@ -115,9 +115,10 @@ constexpr steady::duration long_stop = 5500ms;
 // with the whole suite running).
 constexpr double longest_run = 9.0;
 // The longest from a signal that ends the run to its end, stops aside: the
-// faults wait out the put-back's bound, and a loaded machine takes a second
-// or so where an idle one takes milliseconds.
-constexpr double longest_after_signal = 2.5;
+// faults wait out the put-back's five seconds, and a loaded machine takes
+// seconds where an idle one takes milliseconds (2.9 seen, with five
+// mutation runs of the suite on fifteen cores).
+constexpr double longest_after_signal = 4.0;
 const signal_row signals[] = {
 	{"Term", effect::ends, SIGTERM},
 	{"Signal33", effect::ends, 33},
@@ -1159,8 +1160,8 @@ int ctest_output()
 int usage()
 {
 	std::fprintf(stderr,
-		     "usage: qfetch_moments [--signal NAME] [--jobs N] [--every N] [--case NAME "
-		     "[--moment N]]\n");
+		     "usage: qfetch_moments [--signal NAME] [--queue NAME] [--jobs N] [--every N] "
+		     "[--case NAME [--moment N]]\n");
 	return 2;
 }
 
@@ -1168,14 +1169,17 @@ int usage()
 
 int main(int argc, char *argv[])
 {
-	std::string only_signal, only_case;
+	std::string only_signal, only_queue, only_case;
 	std::optional<std::size_t> only_moment;
 	// A slower build (sanitized, or counting its coverage) tries one moment
 	// in N: what it is there to find, it finds as well.
 	std::size_t every = 1;
-	// Four working at once for each processor, since each spends as much
-	// time stopped as running, and up to 64 in all, most of them waiting.
-	int fast = 4 * cpus(), most = 64;
+	// One working at once for each processor, and up to 24 in all, most of
+	// them waiting: CTest runs the eighteen parts side by side, up to
+	// sixteen at once, and that many keep the processors busy. (Four for
+	// each processor and 64 in all, with as many parts at once, made the
+	// suite longer on two cores.)
+	int fast = std::max(2, cpus()), most = 24;
 	for (int i = 1; i < argc; ++i) {
 		std::string arg = argv[i];
 		if (i + 1 >= argc)
@@ -1183,6 +1187,8 @@ int main(int argc, char *argv[])
 		std::string value = argv[++i];
 		if (arg == "--signal")
 			only_signal = value;
+		else if (arg == "--queue")
+			only_queue = value;
 		else if (arg == "--case")
 			only_case = value;
 		else if (arg == "--moment")
@@ -1207,6 +1213,7 @@ int main(int argc, char *argv[])
 	std::vector<kase> cases;
 	for (const kase &c : every_case())
 		if ((only_signal.empty() || only_signal == c.sig->name) &&
+		    (only_queue.empty() || only_queue == c.q->name) &&
 		    (only_case.empty() || only_case == c.name()))
 			cases.push_back(c);
 	if (cases.empty()) {

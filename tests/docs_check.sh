@@ -211,15 +211,43 @@ run_case qfetch-full-nothing '
 run_case qfetch-full-taken '
 	"$1/tour/qsend" 5 five
 	echo 5 | "$1/qfetch" >/dev/full 2>"$2" || :'
-# The reader stalls on a full pipe, and a supervisor's TERM cuts the write
-# short.
-run_case qfetch-interrupted '
+# The reader stalls on a full pipe, and a supervisor's TERM, sent once
+# qfetch has taken the message, cuts the write short; the reader reads once
+# qfetch has said where the message went. Each step waits for the one
+# before it, not for a time, which a loaded machine may overrun.
+until_queue='
+	# until_queue TEXT: waits, ten seconds at most, until qpeek shows
+	# qfetch'"'"'s queue as TEXT.
+	until_queue() {
+		n=0
+		until [ "$("$1/tour/qpeek" qfetch)" = "$2" ]; do
+			n=$((n + 1))
+			[ "$n" -lt 1000 ] || { echo "the queue never held $2" >&2; exit 1; }
+			sleep 0.01
+		done
+	}'
+run_case qfetch-interrupted "$until_queue"'
 	"$1/tour/qsend" 5 five
-	{ head -c 65536 /dev/zero; echo 5 | timeout 0.5 "$1/qfetch" 2>"$2" || :; } | { sleep 1; cat >/dev/null; }'
-# The reader stalls on a full pipe while the queue goes, then leaves.
-run_case qfetch-lost '
+	{
+		head -c 65536 /dev/zero
+		echo 5 | "$1/qfetch" 2>"$2" &
+		until_queue "$1" "  (empty)"
+		kill -TERM $!
+		wait $! 2>/dev/null || :
+	} | {
+		n=0
+		until [ -s "$2" ]; do
+			n=$((n + 1))
+			[ "$n" -lt 1000 ] || { echo "qfetch said nothing" >&2; exit 1; }
+			sleep 0.01
+		done
+		cat >/dev/null
+	}'
+# The reader stalls on a full pipe; once qfetch has taken the message the
+# queue goes, and the reader leaves.
+run_case qfetch-lost "$until_queue"'
 	"$1/tour/qsend" 5 five
-	{ head -c 65536 /dev/zero; echo 5 | "$1/qfetch" 2>"$2"; } | { sleep 0.5; ipcrm --all=msg; }'
+	{ head -c 65536 /dev/zero; echo 5 | "$1/qfetch" 2>"$2"; } | { until_queue "$1" "  (empty)"; ipcrm --all=msg; }'
 
 wait
 

@@ -21,6 +21,7 @@
 
 #include <errno.h>
 #include <signal.h>
+#include <stdatomic.h>
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdio.h>
@@ -103,6 +104,7 @@ static void set_mask(int how, const struct signal_set *now, struct signal_set *b
 }
 
 static volatile sig_atomic_t arrived;        /* the first signal to end the run */
+static _Atomic long long arrived_at;         /* when it came, on the monotonic clock */
 static volatile sig_atomic_t spare_seconds;  /* before a caught signal's first tick */
 static volatile sig_atomic_t tick_signal;    /* the ticks' signal */
 static volatile sig_atomic_t tick_code;      /* and the code that marks a tick */
@@ -130,7 +132,14 @@ static void cut_short_after(time_t seconds)
 	tick(seconds, seconds == 0 ? TICK_EVERY : 0, TICK_EVERY);
 }
 
-/* Keeps the first signal that is to end the run and starts the ticks, so
+static long long monotonic_now(void)
+{
+	struct timespec now = {0, 0};
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	return now.tv_sec * 1000000000LL + now.tv_nsec;
+}
+
+/* Keeps the first signal that is to end the run, and when it came, and starts the ticks, so
  * that no call goes on waiting; a tick, or the tick signal sent to a run
  * that was started to ignore it, only cuts short the call that waits. A
  * fault of the program's own goes back to its default action, to come
@@ -149,6 +158,7 @@ static void caught(int signo, siginfo_t *info, void *context)
 		return;
 	}
 	if (!ticked && arrived == 0) {
+		arrived_at = monotonic_now();
 		arrived = signo;
 		cut_short_after(spare_seconds);
 	}
@@ -162,13 +172,6 @@ static const bool left_alone[NSIG] = {
 	[SIGTTOU] = true, [SIGCHLD] = true, [SIGCONT] = true, [SIGURG] = true,
 	[SIGWINCH] = true,
 };
-
-static long long monotonic_now(void)
-{
-	struct timespec now = {0, 0};
-	clock_gettime(CLOCK_MONOTONIC, &now);
-	return now.tv_sec * 1000000000LL + now.tv_nsec;
-}
 
 /* With every signal held back: the timer, on SIGRTMIN (the alarm where none
  * can be made), and every signal that would end the run caught, by the
@@ -261,35 +264,39 @@ static int put_back(int queue, const struct message *message, size_t size)
 	return reason;
 }
 
-/* From here on a signal leaves the lost line's write to go on, restarted:
- * only a tick cuts it short, five seconds after a signal. */
-static void spare_the_lost_line(void)
+/* The lost line, its message's one copy, written whole however often a
+ * signal cuts its write short: until a signal comes that is to end the run,
+ * and from then on (or from now, when one came before) for five seconds. */
+static bool write_lost_line(const char *line, size_t size)
 {
+	long long began = monotonic_now();
 	spare_seconds = PUT_BACK_WAIT;
 	if (arrived)
 		cut_short_after(PUT_BACK_WAIT);
-	struct sigaction restarting;
-	memset(&restarting, 0, sizeof restarting);
-	restarting.sa_sigaction = caught;
-	restarting.sa_flags = SA_SIGINFO | SA_RESTART;
-	memset(&restarting.sa_mask, 0xff, sizeof restarting.sa_mask);
-	sigaction(tick_signal, &restarting, NULL);
-	struct action restart = {{0}};
-	set_action(tick_signal, NULL, &restart);
-	set_action(tick_signal, &catching, NULL);
-	for (int signo = 1; signo < NSIG; ++signo)
-		if (set_has(&caught_signals, signo) && signo != tick_signal)
-			set_action(signo, &restart, NULL);
+	size_t written = 0;
+	for (;;) {
+		written += fwrite_unlocked(line + written, 1, size - written, stderr);
+		if (written == size)
+			return true;
+		if (errno != EINTR)
+			return false;
+		clearerr_unlocked(stderr);
+		long long from = arrived_at > began ? arrived_at : began;
+		if (arrived && monotonic_now() - from >= PUT_BACK_WAIT * 1000000000LL)
+			return false;
+	}
 }
 
 /* The status to exit with, unless a caught signal is to end the run: then
  * it ends here, by the first such signal at its default action; status 4
- * outranks it. */
+ * outranks it, every signal held back to the end and no stream's work done. */
 static int end_run(int status)
 {
 	struct signal_set every;
 	memset(&every, 0xff, sizeof every);
 	set_mask(SIG_BLOCK, &every, NULL);
+	if (status == 4)
+		_exit(4);
 	tick(0, 0, 0);
 	struct signal_set ticks;
 	memset(&ticks, 0, sizeof ticks);
@@ -302,7 +309,7 @@ static int end_run(int status)
 			set_action(signo, &default_action, NULL);
 	set_action(tick_signal, &tick_action_before, NULL);
 	int signo = arrived;
-	if (signo != 0 && status != 4) {
+	if (signo != 0) {
 		struct signal_set first;
 		memset(&first, 0, sizeof first);
 		set_add(&first, signo);
@@ -415,12 +422,12 @@ int main(int argc, char *argv[])
 
 	char text[TEXT_SIZE * 4 + 1];
 	quote(&message, size, text);
-	spare_the_lost_line();
 	char output_reason[128], put_reason[128];
-	fprintf(stderr,
+	char line[160 + 2 * 127 + sizeof text];
+	int length = snprintf(line, sizeof line,
 		"qfetch: standard output: %s; the message is lost: %s; type %ld, %zu bytes: \"%s\"\n",
 		strerror_r(output_error, output_reason, sizeof output_reason),
 		strerror_r(put_error, put_reason, sizeof put_reason), message.mtype, size, text);
-	bool told = fflush(stderr) == 0 && !ferror_unlocked(stderr);
+	bool told = write_lost_line(line, (size_t)length);
 	return end_run(told ? 3 : 4);
 }

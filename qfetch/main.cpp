@@ -23,6 +23,10 @@ constexpr char what_it_does[] =
 // backslash and double quote, as a backslash and three octal digits.
 using quoted_text = char[queue_text_size * 4 + 1];
 
+// The lost line: its words, two reasons of at most 127 bytes, the type, the
+// length and the quoted text.
+using lost_line = char[160 + 2 * 127 + sizeof(quoted_text)];
+
 void quote(const queue_message &message, std::size_t size, quoted_text &text)
 {
 	std::size_t kept = size;
@@ -117,9 +121,11 @@ int main(int argc, char *argv[])
 	// nothing holds the message any more.
 	quoted_text text;
 	quote(message, size, text);
-	spare_the_lost_line();
 	char output_reason[128], put_reason[128];
-	fprintf(stderr,
+	lost_line line;
+	int length = snprintf(
+		line,
+		sizeof line,
 		"qfetch: standard output: %s; the message is lost: %s; type %ld, %zu bytes: "
 		"\"%s\"\n",
 		strerror_r(output_error, output_reason, sizeof output_reason),
@@ -127,8 +133,6 @@ int main(int argc, char *argv[])
 		message.mtype,
 		size,
 		text);
-	// Standard error is unbuffered: the line has been written whole, or
-	// has failed, by now; a line cut short is a line refused.
-	bool told = ferror_unlocked(stderr) == 0;
+	bool told = write_lost_line(line, static_cast<std::size_t>(length));
 	return end_run(told ? 3 : 4);
 }

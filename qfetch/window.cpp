@@ -1,7 +1,10 @@
 #include "window.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -20,6 +23,7 @@ namespace {
 // queue before it is given up; and how long its lost line may then wait for
 // its reader once a signal has come to end the run.
 constexpr time_t put_back_wait = 5;
+constexpr long long put_back_wait_ns = put_back_wait * 1'000'000'000LL;
 
 // While a caught signal waits to end the run, and once the put-back's time
 // is up, a timer ticks this often, in nanoseconds, and each tick cuts short
@@ -93,6 +97,7 @@ void set_mask(int how, const signal_set *now, signal_set *before)
 
 // What the handler shares with the run.
 volatile sig_atomic_t arrived = 0;        // the first caught signal, 0 while none has come
+std::atomic<long long> arrived_at{0};     // when it came, on the monotonic clock
 volatile sig_atomic_t spare_seconds = 0;  // before a caught signal's first tick
 volatile sig_atomic_t tick_signal = 0;    // the signal that the ticks send
 volatile sig_atomic_t tick_code = 0;      // and the code that marks a tick
@@ -125,10 +130,19 @@ void cut_short_after(time_t seconds)
 	tick(seconds, seconds == 0 ? tick_every : 0, tick_every);
 }
 
-// Keeps the first signal that is to end the run, and from then on ticks, so
-// that no call that waits goes on waiting. A tick only cuts short the call
-// that waits, and so does the tick signal when another process sends it to
-// a run that was started with it ignored.
+static_assert(std::atomic<long long>::is_always_lock_free, "the handler may store the time");
+
+long long monotonic_now()
+{
+	timespec now = {};
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	return now.tv_sec * 1'000'000'000LL + now.tv_nsec;
+}
+
+// Keeps the first signal that is to end the run, and when it came, and from
+// then on ticks, so that no call that waits goes on waiting. A tick only cuts
+// short the call that waits, and so does the tick signal when another
+// process sends it to a run that was started with it ignored.
 void caught(int signal, siginfo_t *info, void * /*context*/)
 {
 	int saved = errno;
@@ -145,6 +159,7 @@ void caught(int signal, siginfo_t *info, void * /*context*/)
 	}
 	// GCOVR_EXCL_STOP
 	if (!ticked && arrived == 0) {
+		arrived_at = monotonic_now();
 		arrived = signal;
 		cut_short_after(spare_seconds);
 	}
@@ -182,13 +197,6 @@ constexpr signal_table left_alone = [] {
 void hold_every_signal(sigset_t &mask)
 {
 	std::memset(&mask, 0xff, sizeof mask);
-}
-
-long long monotonic_now()
-{
-	timespec now = {};
-	clock_gettime(CLOCK_MONOTONIC, &now);
-	return now.tv_sec * 1'000'000'000LL + now.tv_nsec;
 }
 
 } // namespace
@@ -276,7 +284,7 @@ int put_back(int queue, const queue_message &message, std::size_t size)
 	// signal that has come, or by the time being up however late (a stop
 	// longer than the wait, say), ends in one last send that does not
 	// wait; so does a put-back that a signal came before.
-	long long deadline = monotonic_now() + put_back_wait * 1'000'000'000LL;
+	long long deadline = monotonic_now() + put_back_wait_ns;
 	cut_short_after(put_back_wait);
 	int reason = EINTR;
 	while (reason == EINTR && arrived == 0 && monotonic_now() < deadline)
@@ -290,26 +298,31 @@ int put_back(int queue, const queue_message &message, std::size_t size)
 	return reason;
 }
 
-void spare_the_lost_line()
+bool write_lost_line(const char *line, std::size_t size)
 {
+	// The line waits for its reader for as long as it takes, until a signal
+	// comes that is to end the run: from then on, or from now when one came
+	// before, for as long as the put-back may wait. Every signal cuts the
+	// write short, and the loop goes on with what is left of the line until
+	// that deadline; only the ticks, which begin there, wake it after.
+	long long began = monotonic_now();
 	spare_seconds = put_back_wait;
 	if (arrived != 0)
 		cut_short_after(put_back_wait);
-	// A signal that comes from now on leaves the line's write to go on,
-	// restarted: only a tick cuts it short. The C library makes the
-	// restarting action on the tick signal, which then goes back to its
-	// own.
-	struct sigaction restarting = {};
-	restarting.sa_sigaction = caught;
-	restarting.sa_flags = SA_SIGINFO | SA_RESTART;
-	hold_every_signal(restarting.sa_mask);
-	sigaction(tick_signal, &restarting, nullptr);
-	action restart;
-	set_action(tick_signal, nullptr, &restart);
-	set_action(tick_signal, &catching, nullptr);
-	for (int signal = 1; signal < NSIG; ++signal)
-		if (caught_signals.has(signal) && signal != tick_signal)
-			set_action(signal, &restart, nullptr);
+	std::size_t written = 0;
+	for (;;) {
+		// Standard error is unbuffered: each call writes what it can, and
+		// says how much that was.
+		written += fwrite_unlocked(line + written, 1, size - written, stderr);
+		if (written == size)
+			return true;
+		if (errno != EINTR)
+			return false;
+		clearerr_unlocked(stderr);
+		long long from = std::max(began, arrived_at.load());
+		if (arrived != 0 && monotonic_now() - from >= put_back_wait_ns)
+			return false;
+	}
 }
 
 int end_run(int status)
@@ -321,6 +334,17 @@ int end_run(int status)
 	signal_set every;
 	every.fill();
 	set_mask(SIG_BLOCK, &every, nullptr);
+
+	// Status 4 is the one sign that nothing holds the message: no signal
+	// may take its place, so every signal stays held back to the end, and
+	// the run leaves at once, without the exit's work on its streams,
+	// which have failed and may wait on a reader who does not read.
+	if (status == 4) {
+#ifdef UNIXDEMOS_COVERAGE
+		__gcov_dump();
+#endif
+		_exit(4);
+	}
 	tick(0, 0, 0);
 	// Ticks already sent wait, queued: the handler takes them, as it takes
 	// a tick signal that a process sent, which counts as any other.
@@ -336,7 +360,7 @@ int end_run(int status)
 
 	// The first signal, at its default action again, ends the process as
 	// soon as it is let in.
-	if (int signal = arrived; signal != 0 && status != 4) {
+	if (int signal = arrived; signal != 0) {
 		// A run that a signal ends writes no counts of its own: a
 		// coverage build writes them here, and cannot count the lines
 		// after, which end the process.

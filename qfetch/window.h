@@ -29,10 +29,11 @@ void let_signals_in();
 // EAGAIN when the queue stayed full.
 int put_back(int queue, const queue_message &message, std::size_t size);
 
-// Called before the line that carries a lost message, its one copy: a signal
-// that ends the run lets that line wait for its reader as long as the
-// put-back may wait for room, before it cuts it short.
-void spare_the_lost_line();
+// Writes the line that carries a lost message, its one copy, to standard
+// error; gives whether it was written whole. The line waits for its reader
+// whatever signals come, and once one has come that is to end the run, for
+// as long as the put-back may wait for room, and no longer.
+bool write_lost_line(const char *line, std::size_t size);
 
 // The one way out of the run: gives the status to return from main, unless
 // a signal came that ends the run, which then ends it here, by the first

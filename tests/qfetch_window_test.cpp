@@ -328,6 +328,7 @@ struct lost_line_case {
 	bool ends_unread;             // qfetch ends within the stall
 	std::string read;             // what that reader then gets
 	int ended_by, exit_status;
+	int signal = SIGTERM; // sent by this process, as any other can
 };
 
 class QfetchLostLineAfterASignal : public ::testing::TestWithParam<lost_line_case> {};
@@ -353,7 +354,7 @@ TEST_P(QfetchLostLineAfterASignal, IsWrittenWholeOrTheStatusSaysSo)
 		ASSERT_TRUE(waits_in(fetch.receiver.pid(), harness::call::write));
 	}
 	steady::time_point sent = steady::now();
-	ASSERT_EQ(kill(fetch.receiver.pid(), SIGTERM), 0);
+	ASSERT_EQ(kill(fetch.receiver.pid(), c.signal), 0);
 	pid_t pid = fetch.receiver.pid();
 	bool ended = harness::eventually([pid] { return harness::state_of(pid) == 'Z'; }, c.stall);
 	steady::duration took = steady::now() - sent;
@@ -380,6 +381,21 @@ INSTANTIATE_TEST_SUITE_P(Errors, QfetchLostLineAfterASignal,
 		lost_line_case{.name = "SignalWhileTheLineWaits", .reader_goes = true,
 			.stall = 100ms, .ends_unread = false,
 			.read = five_lost("Broken pipe", "Invalid argument"), .ended_by = SIGTERM},
+		// The tick signal, sent by a process, is a signal like any other:
+		// the line still has its time.
+		lost_line_case{.name = "TickSignalFromAProcessWhileTheLineWaits",
+			.reader_goes = true, .stall = 500ms, .ends_unread = false,
+			.read = five_lost("Broken pipe", "Invalid argument"), .ended_by = SIGRTMIN,
+			.signal = SIGRTMIN},
+		// Left ignored by the parent, it does not end the run, and the
+		// line waits on.
+		lost_line_case{.name = "IgnoredTickSignalFromAProcessWhileTheLineWaits",
+			.in_child = ignore_the_tick_signal, .reader_goes = true, .stall = 500ms,
+			.ends_unread = false, .read = five_lost("Broken pipe", "Invalid argument"),
+			.exit_status = 3, .signal = SIGRTMIN},
+		lost_line_case{.name = "TickSignalFromAProcessWhileTheLineWaitsPastTheBound",
+			.reader_goes = true, .stall = 7s, .ends_unread = true, .read = "",
+			.exit_status = 4, .signal = SIGRTMIN},
 		lost_line_case{.name = "SignalWhileTheLineWaitsPastTheBound", .reader_goes = true,
 			.stall = 7s, .ends_unread = true, .read = "", .exit_status = 4},
 		lost_line_case{.name = "StandardErrorStalledPastTheBound", .stall = 7s,
@@ -719,6 +735,62 @@ INSTANTIATE_TEST_SUITE_P(Errors, QfetchLostLineRefused,
 	::testing::Values(
 		refused_error_case{"Closed", [] { close(2); }},
 		refused_error_case{"FullDevice", [] { harness::put_on(2, open("/dev/full", O_WRONLY)); }}),
+	harness::row_name);
+// clang-format on
+
+// Status 4 is the one sign of a lost message: signals sent one after the
+// other as fast as a process can, from the one that cuts the result line
+// short to the end of the run, must not end it in place of that status.
+// Each run is short, and the moment at which a signal finds the end differs
+// from run to run: many runs try many moments.
+struct storm_case {
+	const char *name;
+	int signal;
+};
+
+class QfetchStatusFour : public ::testing::TestWithParam<storm_case> {};
+
+TEST_P(QfetchStatusFour, HoldsUnderAStormOfSignals)
+{
+	ENTER_PRIVATE_IPC();
+	constexpr int runs = 30;
+	int ended_otherwise = 0;
+	std::string first;
+	for (int run = 0; run < runs; ++run) {
+		int queue = waiting_five_and_three();
+		stalled_fetch fetch("5\n", [](harness::launch &how) {
+			also_in_child(how, [] { harness::put_on(2, open("/dev/full", O_WRONLY)); });
+		});
+		ASSERT_TRUE(fetch.waits());
+		ASSERT_EQ(msgctl(queue, IPC_RMID, nullptr), 0);
+		pid_t pid = fetch.receiver.pid();
+		// Looking at the process between two signals paces them, so that
+		// real-time signals, which queue, do not pile up faster than the
+		// handler takes them.
+		steady::time_point until = steady::now() + 2s;
+		while (steady::now() < until && harness::state_of(pid) != 'Z')
+			kill(pid, GetParam().signal);
+		harness::outcome outcome = fetch.receiver.finish(10s);
+		if (!outcome.exited_with(4) && ended_otherwise++ == 0)
+			first = "run " + std::to_string(run) + ", " +
+				(WIFSIGNALED(outcome.status)
+					 ? std::string("ended by ") +
+						 name_of(WTERMSIG(outcome.status))
+					 : "status " + std::to_string(WEXITSTATUS(outcome.status)));
+		EXPECT_EQ(outcome.err, "");
+		EXPECT_TRUE(peer::queues().empty());
+	}
+	EXPECT_EQ(ended_otherwise, 0) << "of " << runs << " runs; the first, " << first;
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Errors, QfetchStatusFour,
+	::testing::Values(
+		storm_case{"Term", SIGTERM},
+		storm_case{"Interrupt", SIGINT},
+		storm_case{"HangUp", SIGHUP},
+		storm_case{"Signal33", 33},
+		storm_case{"TickSignal", SIGRTMIN}),
 	harness::row_name);
 // clang-format on
 

@@ -8,8 +8,8 @@
  * same five seconds and ticks; the same catching of every signal that would
  * end the run while a message is held, whatever the parent blocked, and the
  * same end by the first such signal; the same lost line with the same
- * quoting; the same exit statuses, 0 to 4; the same answers to --help and
- * --version.
+ * quoting; the same text shown on a terminal; the same exit statuses, 0 to
+ * 4; the same answers to --help and --version.
  *
  * The script builds it with the flags that the build folder used for
  * qfetch, mapped to C.
@@ -323,6 +323,15 @@ static int end_run(int status)
 /* The lost message's bytes up to the last that is not zero: a printing byte
  * as itself, any other, and a backslash or a double quote, as a backslash
  * and three octal digits. */
+static size_t escape(unsigned char byte, char *text, size_t end)
+{
+	text[end++] = '\\';
+	text[end++] = (char)('0' + (byte >> 6));
+	text[end++] = (char)('0' + ((byte >> 3) & 7));
+	text[end++] = (char)('0' + (byte & 7));
+	return end;
+}
+
 static void quote(const struct message *message, size_t size, char *text)
 {
 	size_t kept = size;
@@ -331,14 +340,75 @@ static void quote(const struct message *message, size_t size, char *text)
 	size_t end = 0;
 	for (size_t i = 0; i < kept; ++i) {
 		unsigned char byte = (unsigned char)message->mtext[i];
-		if (byte >= ' ' && byte <= '~' && byte != '\\' && byte != '"') {
+		if (byte >= ' ' && byte <= '~' && byte != '\\' && byte != '"')
 			text[end++] = (char)byte;
+		else
+			end = escape(byte, text, end);
+	}
+	text[end] = '\0';
+}
+
+/* The bytes of one character that a terminal shows and does not act on:
+ * printing ASCII but the backslash, or valid UTF-8 that is no C1 control
+ * and does not turn the direction of the text; 0 for none. */
+static size_t shown_as_it_is(const unsigned char *bytes, size_t left)
+{
+	unsigned char first = bytes[0];
+	if (first >= ' ' && first <= '~')
+		return first == '\\' ? 0 : 1;
+	size_t length = 0;
+	unsigned long character = 0;
+	unsigned char least = 0x80, most = 0xbf;
+	if (first >= 0xc2 && first <= 0xdf) {
+		length = 2;
+		character = first & 0x1fU;
+	} else if (first >= 0xe0 && first <= 0xef) {
+		length = 3;
+		character = first & 0x0fU;
+		if (first == 0xe0)
+			least = 0xa0;
+		if (first == 0xed)
+			most = 0x9f;
+	} else if (first >= 0xf0 && first <= 0xf4) {
+		length = 4;
+		character = first & 0x07U;
+		if (first == 0xf0)
+			least = 0x90;
+		if (first == 0xf4)
+			most = 0x8f;
+	}
+	if (length == 0 || length > left)
+		return 0;
+	for (size_t i = 1; i < length; ++i) {
+		if (bytes[i] < least || bytes[i] > most)
+			return 0;
+		least = 0x80;
+		most = 0xbf;
+		character = character << 6 | (bytes[i] & 0x3fU);
+	}
+	if (character <= 0x9f || (character >= 0x202a && character <= 0x202e) ||
+	    (character >= 0x2066 && character <= 0x2069))
+		return 0;
+	return length;
+}
+
+/* The text as a terminal is shown it: every byte it would act on, and each
+ * backslash, escaped. */
+static void for_a_terminal(const struct message *message, size_t size, char *text)
+{
+	const unsigned char *bytes = (const unsigned char *)message->mtext;
+	size_t kept = 0;
+	while (kept < size && bytes[kept] != '\0')
+		++kept;
+	size_t end = 0;
+	for (size_t i = 0; i < kept;) {
+		size_t length = shown_as_it_is(bytes + i, kept - i);
+		if (length == 0) {
+			end = escape(bytes[i++], text, end);
 			continue;
 		}
-		text[end++] = '\\';
-		text[end++] = (char)('0' + (byte >> 6));
-		text[end++] = (char)('0' + ((byte >> 3) & 7));
-		text[end++] = (char)('0' + (byte & 7));
+		while (length-- > 0)
+			text[end++] = (char)bytes[i++];
 	}
 	text[end] = '\0';
 }
@@ -383,6 +453,7 @@ int main(int argc, char *argv[])
 
 	puts("which mtype do you want to read ");
 	int output_error = ferror_unlocked(stdout) ? errno : 0;
+	bool terminal = isatty(STDOUT_FILENO) != 0;
 
 	long type = 0;
 	bool answered = false;
@@ -402,7 +473,13 @@ int main(int argc, char *argv[])
 		return end_run(1);
 
 	int shown = received > 0 ? (int)received : 0;
-	printf("message rcvd is %.*s\n", shown, message.mtext);
+	if (terminal) {
+		char text[TEXT_SIZE * 4 + 1];
+		for_a_terminal(&message, (size_t)shown, text);
+		printf("message rcvd is %s\n", text);
+	} else {
+		printf("message rcvd is %.*s\n", shown, message.mtext);
+	}
 	if ((fflush(stdout) != 0 || ferror_unlocked(stdout)) && output_error == 0)
 		output_error = errno;
 	if (output_error == 0)

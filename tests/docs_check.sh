@@ -205,6 +205,11 @@ run_case qpeek-two '
 run_case qpeek-no-copy '
 	"$1/tour/qsend" 3 three
 	strace -o /dev/null -e inject=msgrcv:error=ENOSYS "$1/tour/qpeek" qfetch 2>"$2" || :'
+# On a terminal, which script(1) gives it: what the terminal would act on
+# is shown, not sent. The terminal ends each line with a carriage return.
+run_case qfetch-terminal '
+	"$1/tour/qsend" 3 "$(printf "hi\033[2J\r")"
+	SHELL=/bin/sh script -qec "echo 3 | \"$1/qfetch\"" /dev/null </dev/null | tr -d "\r" >"$2"'
 run_case qfetch-full-nothing '
 	"$1/tour/qsend" 5 five
 	echo 7 | "$1/qfetch" >/dev/full 2>"$2" || :'

@@ -265,6 +265,84 @@ TEST(Qfetch, OnAPipeThePromptComesOutOnlyAtTheEnd)
 	EXPECT_TRUE(outcome.exited_with(0));
 }
 
+// Whatever is on the queue, any user may have put there: a terminal is
+// shown each byte it would act on, and each backslash, as a backslash and
+// three octal digits, never sent it; printing ASCII and printing UTF-8 come
+// as they are. A pipe gets the message's own bytes.
+struct terminal_case {
+	const char *name;
+	std::string sent;
+	std::string shown; // on a terminal
+};
+
+class QfetchOnATerminal : public ::testing::TestWithParam<terminal_case> {};
+
+TEST_P(QfetchOnATerminal, ShowsWhatATerminalWouldActOnAndSendsItNot)
+{
+	ENTER_PRIVATE_IPC();
+	const terminal_case &c = GetParam();
+	int queue = receiver_queue();
+	peer::send(queue, 2, c.sent);
+	peer::send(queue, 2, c.sent);
+	harness::terminal_run receiver({.argv = {QFETCH}});
+	EXPECT_EQ(receiver.read_for(5s, prompt), prompt);
+	receiver.type("2\n");
+	harness::outcome outcome = receiver.finish();
+	EXPECT_EQ(outcome.out, result_line(c.shown));
+	EXPECT_EQ(outcome.err, "");
+	EXPECT_TRUE(outcome.exited_with(0));
+
+	std::string up_to_zero = c.sent.substr(0, c.sent.find('\0'));
+	outcome = run({.argv = {QFETCH}, .input = "2\n"});
+	EXPECT_EQ(outcome.out, result_line(up_to_zero));
+	EXPECT_TRUE(outcome.exited_with(0));
+	EXPECT_EQ(left_on(queue), (std::vector<peer::message>{}));
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Texts, QfetchOnATerminal,
+	::testing::Values(
+		terminal_case{"PrintingAscii", "Hello, world! ~{}[]()", "Hello, world! ~{}[]()"},
+		terminal_case{"TitleClearAndOverwrite", "hi \x1b]0;owned\x07 \x1b[2J\r\b end",
+			"hi \\033]0;owned\\007 \\033[2J\\015\\010 end"},
+		terminal_case{"TabAndLineEnd", "a\tb\nc", "a\\011b\\012c"},
+		terminal_case{"FirstAndLastControl", std::string("\x01\x1f \x20", 4), "\\001\\037  "},
+		terminal_case{"Delete", "x\x7fy", "x\\177y"},
+		terminal_case{"Backslash", "\\033 is not ESC", "\\134033 is not ESC"},
+		terminal_case{"ControlIntroducerAsAByte", "\x9b" "31m red", "\\23331m red"},
+		terminal_case{"ControlIntroducerInUtf8", "\xc2\x9b" "32m green", "\\302\\23332m green"},
+		terminal_case{"FirstAndLastC1InUtf8", "\xc2\x80\xc2\x9f", "\\302\\200\\302\\237"},
+		terminal_case{"PrintingUtf8", "h\xc3\xa9llo w\xc3\xb6rld \xe2\x82\xac \xf0\x9f\x98\x80",
+			"h\xc3\xa9llo w\xc3\xb6rld \xe2\x82\xac \xf0\x9f\x98\x80"},
+		terminal_case{"JustPastTheControls",
+			"\xc2\xa0|\xe2\x80\xa9|\xe2\x80\xaf|\xe2\x81\xa5|\xe2\x81\xaa",
+			"\xc2\xa0|\xe2\x80\xa9|\xe2\x80\xaf|\xe2\x81\xa5|\xe2\x81\xaa"},
+		terminal_case{"DirectionControls",
+			"\xe2\x80\xaa" "a\xe2\x80\xae" "b\xe2\x81\xa6" "c\xe2\x81\xa9",
+			"\\342\\200\\252a\\342\\200\\256b\\342\\201\\246c\\342\\201\\251"},
+		terminal_case{"LongestAndShortestOfEachLength",
+			"\xc2\xa0\xdf\xbf\xe0\xa0\x80\xef\xbf\xbf\xf0\x90\x80\x80\xf4\x8f\xbf\xbf\xed\x9f\xbf",
+			"\xc2\xa0\xdf\xbf\xe0\xa0\x80\xef\xbf\xbf\xf0\x90\x80\x80\xf4\x8f\xbf\xbf\xed\x9f\xbf"},
+		terminal_case{"OverlongForms", "\xc0\xaf\xc1\xbf\xe0\x9f\xbf\xf0\x8f\xbf\xbf",
+			"\\300\\257\\301\\277\\340\\237\\277\\360\\217\\277\\277"},
+		terminal_case{"SurrogateAndPastTheLast", "\xed\xa0\x80\xf4\x90\x80\x80\xf5\x80\x80\x80",
+			"\\355\\240\\200\\364\\220\\200\\200\\365\\200\\200\\200"},
+		terminal_case{"LoneAndMissingContinuations", "\x80 \xbf \xff \xe2\x82 \xe2\x82",
+			"\\200 \\277 \\377 \\342\\202 \\342\\202"},
+		terminal_case{"SequenceCutByTheEndOfTheText", "end \xf0\x9f\x98", "end \\360\\237\\230"},
+		// Nothing past the field is read: the sanitized build sees it.
+		terminal_case{"SequenceCutByTheEndOfTheField", std::string(149, 'x') + "\xf0\x9f\x98",
+			std::string(149, 'x') + "\\360\\237\\230"},
+		terminal_case{"UpToTheFirstZeroByte", std::string("a\x1b\0\x1b" "b", 5), "a\\033"},
+		terminal_case{"FullFieldOfEscapes", std::string(152, '\x1b'), [] {
+			std::string shown;
+			for (int i = 0; i < 152; ++i)
+				shown += "\\033";
+			return shown;
+		}()}),
+	harness::row_name);
+// clang-format on
+
 TEST(Qfetch, OnATerminalThePromptComesOutBeforeTheAnswerIsRead)
 {
 	ENTER_PRIVATE_IPC();

@@ -19,7 +19,9 @@ static_assert(sizeof(queue_message) == 160);
 
 // Where the two queues' keys come from: ftok derives qpost's from /usr/bin
 // and 8, qfetch's from /home and 100. Their top eight bits, the project's
-// low eight, are hexadecimal 08 and 64, so the two keys always differ.
+// low eight, are hexadecimal 08 and 64, so two keys that ftok derives
+// differ; where it cannot examine a path it gives -1, and where it can
+// examine neither, both programs open the queue whose key is -1.
 inline constexpr char sender_path[] = "/usr/bin";
 inline constexpr int sender_project = 8;
 inline constexpr char receiver_path[] = "/home";

@@ -106,7 +106,8 @@ volatile sig_atomic_t ticks_by_alarm = 0; // no timer could be made: the alarm t
 timer_t timer;
 
 // What the run found, and caught: the parent's signal mask, the signals
-// that the handler catches, and the tick signal's action before.
+// that the handler catches, the tick signal's action before, and the
+// catching action that every caught signal shares.
 signal_set parent_mask, caught_signals;
 action tick_action_before, catching;
 
@@ -346,8 +347,10 @@ int end_run(int status)
 		_exit(4);
 	}
 	tick(0, 0, 0);
-	// Ticks already sent wait, queued: the handler takes them, as it takes
-	// a tick signal that a process sent, which counts as any other.
+	// Ticks already sent wait, queued: the handler takes them here, so that
+	// none is left to end the run once the tick signal's action is back. A
+	// tick signal that a process sent is kept as any signal that ends the
+	// run, unless the run was started with it ignored.
 	signal_set ticks;
 	ticks.add(tick_signal);
 	set_mask(SIG_UNBLOCK, &ticks, nullptr);

@@ -1,7 +1,8 @@
 // qfetch from the receive until the message it took is safe: shown, back on
 // its queue, or written out as lost. No signal that another process can send
-// loses the message, none waits on a reader who does not read, and the run
-// then ends by the signal that came.
+// loses the message, none waits on a reader who does not read but for the
+// lost line, which waits its bound, and the run then ends by the signal
+// that came, or with status 4 when the lost line was not written whole.
 
 #include <csignal>
 #include <cstring>

@@ -341,10 +341,12 @@ int end_run(int status)
 	// the run leaves at once, without the exit's work on its streams,
 	// which have failed and may wait on a reader who does not read.
 	if (status == 4) {
+		// A coverage build writes its counts first, and cannot count the
+		// line that leaves.
 #ifdef UNIXDEMOS_COVERAGE
 		__gcov_dump();
 #endif
-		_exit(4);
+		_exit(4); // GCOVR_EXCL_LINE
 	}
 	tick(0, 0, 0);
 	// Ticks already sent wait, queued: the handler takes them here, so that

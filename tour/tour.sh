@@ -344,7 +344,7 @@ if ! command -v strace >/dev/null; then
 elif ! strace -qq -e trace=none true 2>"$work/strace-error"; then
 	skip_line "strace may not trace here (ptrace is refused): $(head -n 1 "$work/strace-error")"
 else
-	say "strace runs a program and writes each system call it makes, with its arguments and, after the =, the kernel's answer. The tour asks it for the queue calls alone (strace -e trace=msgget,msgsnd and so on), leaving out the loader's calls and the C library's own set-up; -e signal=none leaves out the signals, -qq the notes on each process's end."
+	say "strace runs a program and writes each system call it makes, with its arguments and, after the =, the kernel's answer. The tour asks it for the calls that each program is about, and no others (strace -e trace=msgget,msgsnd for qpost; msgget, read, msgrcv and write for qfetch; getpid, getppid and clone for forkwho), leaving out the loader's calls and the C library's own set-up; -e signal=none leaves out the signals, -qq the notes on each process's end."
 
 	strace -qq -e signal=none -e trace=msgget,msgsnd -o "$work/qpost.trace" "$bin/qpost" 2>/dev/null
 	say "qpost first asks for its queue: msgget with the key, which strace writes in hexadecimal without its leading zero, and IPC_CREAT|0666, which makes the queue, readable and writable by every user, where there is none. The answer is the queue's identifier:"
@@ -428,7 +428,7 @@ fi
 "$bin/forkwho" | stamp "$start" >"$work/pipe" &
 pipe_job=$!
 if [ "$terminal" = yes ]; then
-	say "Two runs at once: one with a terminal for its standard output (lent by script), one with a pipe. On the terminal each line leaves at its line end, so the opening lines come out once; what came within a second:"
+	say "Two runs at once: one with a terminal for its standard output (lent by script), one with a pipe. Their parents differ: script starts the first, and holds the terminal's other side, the tour's shell the second. On the terminal each line leaves at its line end, so the opening lines come out once; what came within a second:"
 	sleep 1
 	cat "$work/terminal"
 	early=$(wc -l <"$work/terminal")

@@ -4,6 +4,8 @@
 
 #include <climits>
 
+#include <fcntl.h>
+
 #include "harness.h"
 #include "queue_peer.h"
 
@@ -318,6 +320,84 @@ TEST(Qpeek, RefusesAnythingButAQueueAndBytes)
 		harness::outcome peeked = run({.argv = argv});
 		EXPECT_TRUE(peeked.exited_with(2)) << argv.back() << ": " << peeked.status;
 		EXPECT_EQ(peeked.err, "usage: qpeek qpost|qfetch [bytes]\n") << argv.back();
+	}
+}
+
+// qnew makes one of the two queues, new, for the tour, and gives its
+// identifier; a queue that stands at the key is left as it is.
+TEST(Qnew, MakesTheQueueAndGivesItsIdentifier)
+{
+	ENTER_PRIVATE_IPC();
+	for (const char *which : {"qpost", "qfetch"}) {
+		harness::outcome made = run({.argv = {QNEW, which}});
+		EXPECT_TRUE(made.exited_with(0)) << which << ": " << made.status;
+		EXPECT_EQ(made.err, "") << which;
+		key_t key =
+			std::string(which) == "qpost" ? peer::sender_key() : peer::receiver_key();
+		int queue = peer::find_queue(key);
+		ASSERT_GE(queue, 0) << which;
+		EXPECT_EQ(made.out, std::to_string(queue) + "\n") << which;
+		EXPECT_EQ(peer::status(queue).msg_perm.mode & 0777, 0666) << which;
+	}
+	EXPECT_EQ(peer::queues().size(), 2U);
+}
+
+TEST(Qnew, LeavesAQueueThatStandsAtTheKeyAndSaysSoWithStatus3)
+{
+	ENTER_PRIVATE_IPC();
+	int queue = peer::make_queue(peer::receiver_key(), 0600);
+	peer::send(queue, 4, "not the tour's");
+	harness::outcome outcome = run({.argv = {QNEW, "qfetch"}});
+	EXPECT_TRUE(outcome.exited_with(3)) << outcome.status;
+	EXPECT_EQ(outcome.out, "");
+	EXPECT_EQ(outcome.err, "");
+	EXPECT_EQ(peer::status(queue).msg_perm.mode & 0777, 0600);
+	EXPECT_EQ(peer::take_all(queue), (std::vector<peer::message>{{4, "not the tour's"}}));
+	EXPECT_EQ(peer::queues().size(), 1U);
+}
+
+// A queue whose identifier the tour could not read would be the tour's and
+// yet unknown to it: qnew removes it again.
+TEST(Qnew, RemovesTheQueueWhenItCannotGiveItsIdentifier)
+{
+	ENTER_PRIVATE_IPC();
+	harness::outcome outcome = run({.argv = {QNEW, "qfetch"}, .in_child = [] {
+						harness::put_on(1, open("/dev/full", O_WRONLY));
+					}});
+	EXPECT_TRUE(outcome.exited_with(1)) << outcome.status;
+	EXPECT_EQ(outcome.err, "qnew: standard output: No space left on device\n");
+	EXPECT_TRUE(peer::queues().empty());
+}
+
+TEST(Qnew, RefusesAnythingButOneQueueWithStatus2)
+{
+	ENTER_PRIVATE_IPC();
+	const std::vector<std::vector<std::string>> refused = {{QNEW},
+							       {QNEW, "qpeek"},
+							       {QNEW, "qpost", "x"},
+							       {QNEW, "qfetch", "qpost"},
+							       {QNEW, ""}};
+	for (const std::vector<std::string> &argv : refused) {
+		harness::outcome outcome = run({.argv = argv});
+		EXPECT_TRUE(outcome.exited_with(2)) << argv.size() << ": " << outcome.status;
+		EXPECT_EQ(outcome.out, "");
+		EXPECT_EQ(outcome.err, "usage: qnew qpost|qfetch\n");
+	}
+	EXPECT_TRUE(peer::queues().empty());
+}
+
+// An answer to --help that standard output refuses is a failure, said on
+// standard error.
+TEST(HelperOption, RefusedIsAFailure)
+{
+	ENTER_PRIVATE_IPC();
+	for (const char *helper : {QSEND, QPEEK}) {
+		harness::outcome outcome =
+			run({.argv = {helper, "--help"},
+			     .in_child = [] { harness::put_on(1, open("/dev/full", O_WRONLY)); }});
+		EXPECT_TRUE(outcome.exited_with(1)) << helper << ": " << outcome.status;
+		std::string name = std::string(helper).substr(std::string(helper).rfind('/') + 1);
+		EXPECT_EQ(outcome.err, name + ": standard output: No space left on device\n");
 	}
 }
 

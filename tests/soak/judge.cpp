@@ -342,6 +342,32 @@ void judgement::account(const runner &field, int rivals, const std::vector<peer:
 		    refused);
 }
 
+namespace {
+
+// The bytes of a text as a terminal was shown it: a backslash and three
+// octal digits stand for a byte; any other backslash stands for itself, and
+// so tells a text that was not shown so.
+std::string from_the_terminal(const std::string &shown)
+{
+	std::string bytes;
+	for (std::size_t i = 0; i < shown.size(); ++i) {
+		bool octal = shown[i] == '\\' && i + 3 < shown.size() &&
+			std::all_of(shown.begin() + static_cast<long>(i) + 1,
+				    shown.begin() + static_cast<long>(i) + 4,
+				    [](char c) { return c >= '0' && c <= '7'; });
+		if (!octal) {
+			bytes += shown[i];
+			continue;
+		}
+		bytes += static_cast<char>((shown[i + 1] - '0') << 6 | (shown[i + 2] - '0') << 3 |
+					   (shown[i + 3] - '0'));
+		i += 3;
+	}
+	return bytes;
+}
+
+} // namespace
+
 void judgement::place_shown(const run &r, const sent_messages &sent)
 {
 	for (const std::string &text : seen_of(r).shown) {
@@ -355,7 +381,17 @@ void judgement::place_shown(const run &r, const sent_messages &sent)
 		const peer::message &message = found->second;
 		std::string name = "message m" + std::to_string(id) + " (type " +
 			std::to_string(message.type) + ")";
-		if (text != shown_part(message.text))
+		// A terminal is shown what it would act on, as a backslash and
+		// three octal digits, and is sent no control byte.
+		bool terminal = r.kind == output::terminal || r.kind == output::stopped_terminal ||
+			r.kind == output::stopped_terminal_hung;
+		if (terminal && std::any_of(text.begin(), text.end(), [](char c) {
+			    auto byte = static_cast<unsigned char>(c);
+			    return byte < ' ' || byte == 0x7f;
+		    }))
+			violation(describe(r) + " sent the terminal control bytes of " + name +
+				  ": \"" + printable(text) + "\"");
+		if ((terminal ? from_the_terminal(text) : text) != shown_part(message.text))
 			violation(describe(r) + " showed " + name + " altered: \"" +
 				  printable(text) + "\"");
 		if (!selects(r.answer, message.type))

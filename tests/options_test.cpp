@@ -179,7 +179,9 @@ TEST_P(Ignored, ForkwhoSplitsAndSleeps)
 	kill(run.pid(), SIGKILL);
 	if (second > 0)
 		kill(second, SIGKILL);
-	harness::outcome outcome = run.finish(at_once);
+	// Its output ends as soon as both are gone, however long a loaded
+	// machine took to bring them to their sleep.
+	harness::outcome outcome = run.finish(steady::now() - run.started() + at_once);
 	EXPECT_EQ(outcome.out, "");
 	EXPECT_TRUE(outcome.killed_by(SIGKILL));
 }

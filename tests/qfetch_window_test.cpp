@@ -771,6 +771,9 @@ TEST_P(QfetchStatusFour, HoldsUnderAStormOfSignals)
 		steady::time_point until = steady::now() + 2s;
 		while (steady::now() < until && harness::state_of(pid) != 'Z')
 			kill(pid, GetParam().signal);
+		// Ended, with its standard output still stalled: a run that has
+		// lost its message leaves without waiting on a stream that failed.
+		EXPECT_EQ(harness::state_of(pid), 'Z') << "run " << run;
 		harness::outcome outcome = fetch.receiver.finish(10s);
 		if (!outcome.exited_with(4) && ended_otherwise++ == 0)
 			first = "run " + std::to_string(run) + ", " +

@@ -65,9 +65,12 @@ chown -R "$builder:$builder" "$root/build"
 chmod 1777 "$root/tmp"
 (cd "$root/build" && sha256sum ./*.dsc ./*.tar.xz) >"$work/source.sums"
 
-# As many jobs as DEB_BUILD_OPTIONS' parallel=N, else as processors.
+# As many jobs as DEB_BUILD_OPTIONS' parallel=N, else as processors; the
+# suite's tests, which mostly wait, sixteen at once, or as many as jobs
+# when that is more, as debian/rules runs them.
 jobs=$(echo "${DEB_BUILD_OPTIONS:-}" | sed -n 's/.*parallel=\([0-9][0-9]*\).*/\1/p')
 jobs=${jobs:-$(nproc)}
+test_jobs=$((jobs > 16 ? jobs : 16))
 # The builder's own option, which must reach each compile beside the
 # package's hardening=+all.
 options=hardening=-format
@@ -124,7 +127,7 @@ unshare --mount --propagation private --pid --fork sh -ec '
 	mount --rbind /dev "$1/dev"
 	exec chroot "$1" env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin \
 		ctest --test-dir "${2#"$1"}" -j "$3" --output-on-failure
-' sh "$root" "$obj" "$jobs" </dev/null >"$work/chroot.log" 2>&1 || status=$?
+' sh "$root" "$obj" "$test_jobs" </dev/null >"$work/chroot.log" 2>&1 || status=$?
 cp "$work/chroot.log" "$cache/chroot.log"
 if [ "$status" -ne 0 ]; then
 	grep -E 'Failed|\*\*\*' "$work/chroot.log" | head -n 40

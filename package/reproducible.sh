@@ -22,12 +22,18 @@
 # need root; it says so. SOURCE_DATE_EPOCH is left unset, as a builder
 # leaves it. It ends with status 0 only when all are the same.
 #
-# usage: package/reproducible.sh
+# BUILT, when given, is a folder where dpkg-buildpackage has built the
+# source package that it holds in the tree of its .dsc, with the suite, as
+# CI's package step leaves it: when that source package is this commit's,
+# its binary packages stand for the tree's build, which is left out.
+#
+# usage: package/reproducible.sh [BUILT]
 set -eu
 
 source=$(git -c safe.directory='*' -C "$(dirname "$0")/.." rev-parse --show-toplevel)
 # Every build is of this commit, whatever is committed meanwhile.
 commit=$(git -c safe.directory='*' -C "$source" rev-parse HEAD)
+built=
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 unset SOURCE_DATE_EPOCH
@@ -70,31 +76,47 @@ if ! cmp -s "$work/a.sums" "$work/b.sums"; then
 	exit 1
 fi
 
-# The tree from the .dsc, built as the other user with the suite.
-tree=$work/tree
-mkdir "$tree"
-cp "$work/a/source"/* "$tree/"
-[ -z "$other" ] || chown -R "$other:$other" "$tree"
-# shellcheck disable=SC2016 # the inner shell expands them
-script='
-	cd "$1"
-	dpkg-source -x ./*.dsc >/dev/null
-	cd unixdemos-*/
-	dpkg-buildpackage -us -uc
-'
-# shellcheck disable=SC2086 # the user switch, its words
-$become env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$tree" DEB_BUILD_OPTIONS="parallel=$jobs" \
-	sh -ec "$script" sh "$tree" </dev/null >"$work/tree.log" 2>&1 || { cat "$work/tree.log"; exit 1; }
-grep -qE '^100% tests passed, 0 tests failed out of [0-9]+$' "$work/tree.log" ||
-	{ cat "$work/tree.log"; echo "reproducible: the suite did not run and pass in the tree's build" >&2; exit 1; }
-(cd "$tree" && sha256sum ./*.dsc ./*.tar.xz) >"$work/tree.sums"
-if ! cmp -s "$work/a.sums" "$work/tree.sums"; then
-	echo "reproducible: the tree from the .dsc wrote another source package:" >&2
-	diff "$work/a.sums" "$work/tree.sums" >&2 || :
-	exit 1
+# build_the_tree: dpkg-buildpackage, with the suite, in the tree from the
+# .dsc in $tree, as the other user; it must write the same source package.
+build_the_tree() {
+	mkdir "$tree"
+	cp "$work/a/source"/* "$tree/"
+	[ -z "$other" ] || chown -R "$other:$other" "$tree"
+	# shellcheck disable=SC2016 # the inner shell expands them
+	script='
+		cd "$1"
+		dpkg-source -x ./*.dsc >/dev/null
+		cd unixdemos-*/
+		dpkg-buildpackage -us -uc
+	'
+	# shellcheck disable=SC2086 # the user switch, its words
+	$become env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$tree" DEB_BUILD_OPTIONS="parallel=$jobs" \
+		sh -ec "$script" sh "$tree" </dev/null >"$work/tree.log" 2>&1 || { cat "$work/tree.log"; exit 1; }
+	grep -qE '^100% tests passed, 0 tests failed out of [0-9]+$' "$work/tree.log" ||
+		{ cat "$work/tree.log"; echo "reproducible: the suite did not run and pass in the tree's build" >&2; exit 1; }
+	(cd "$tree" && sha256sum ./*.dsc ./*.tar.xz) >"$work/tree.sums"
+	if ! cmp -s "$work/a.sums" "$work/tree.sums"; then
+		echo "reproducible: the tree from the .dsc wrote another source package:" >&2
+		diff "$work/a.sums" "$work/tree.sums" >&2 || :
+		exit 1
+	fi
+}
+
+# The tree from the .dsc, built as the other user with the suite, unless
+# a build of the same source package is given.
+if [ $# -gt 0 ]; then
+	built=$1
+	if ! (cd "$built" && sha256sum ./*.dsc ./*.tar.xz) 2>/dev/null | cmp -s - "$work/a.sums"; then
+		echo "reproducible: $built does not hold the source package of this commit" >&2
+		exit 2
+	fi
+	tree=$built
+else
+	tree=$work/tree
+	build_the_tree
 fi
 (cd "$tree" && sha256sum ./*.deb) >"$work/debs.sums"
-echo "the binary packages, from the tree of the .dsc:"
+echo "the binary packages, from the tree of the .dsc${built:+ in $built}:"
 cat "$work/debs.sums"
 
 # reprotest, on a copy of the .dsc of its own.

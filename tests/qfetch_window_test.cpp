@@ -394,6 +394,14 @@ INSTANTIATE_TEST_SUITE_P(Errors, QfetchLostLineAfterASignal,
 			.in_child = ignore_the_tick_signal, .reader_goes = true, .stall = 500ms,
 			.ends_unread = false, .read = five_lost("Broken pipe", "Invalid argument"),
 			.exit_status = 3, .signal = SIGRTMIN},
+		// Left ignored by the parent, as nohup leaves SIGHUP, a signal stays
+		// ignored: the line is written whole and the run ends as it would
+		// have without it.
+		lost_line_case{.name = "IgnoredHangUpWhileTheLineWaits",
+			.in_child = [] { signal(SIGHUP, SIG_IGN); }, .reader_goes = true,
+			.stall = 500ms, .ends_unread = false,
+			.read = five_lost("Broken pipe", "Invalid argument"), .exit_status = 3,
+			.signal = SIGHUP},
 		lost_line_case{.name = "TickSignalFromAProcessWhileTheLineWaitsPastTheBound",
 			.reader_goes = true, .stall = 7s, .ends_unread = true, .read = "",
 			.exit_status = 4, .signal = SIGRTMIN},
@@ -541,12 +549,13 @@ TEST_P(QfetchBlockedSignal, SentBeforeTheReceiveLetsNothingBeTaken)
 	EXPECT_EQ(peer::take_all(queue), (std::vector<peer::message>{five, three}));
 }
 
-// A signal of its own, one that the C library keeps, the tick signal, and
-// one whose default is to do nothing.
+// A signal of its own, one that the C library keeps, the tick signal, the
+// last signal there is, and one whose default is to do nothing.
 INSTANTIATE_TEST_SUITE_P(Signals, QfetchBlockedSignal,
 			 ::testing::Values(blocked_signal_case{"Term", SIGTERM, true},
 					   blocked_signal_case{"Signal33", 33, true},
 					   blocked_signal_case{"TickSignal", SIGRTMIN, true},
+					   blocked_signal_case{"LastSignal", SIGRTMAX, true},
 					   blocked_signal_case{"WindowChange", SIGWINCH, false}),
 			 harness::row_name);
 

@@ -17,7 +17,15 @@
 #    another made there: the tour says that it could not remove its own,
 #    and leaves the other;
 #  no-home, home-unwritable: unixdemos-tour without HOME, and with a HOME
-#    that cannot be written, runs in full.
+#    that cannot be written, runs in full;
+#  closed, closed-ignoring: its output closed after 100 bytes, with SIGPIPE
+#    at its default and left ignored: it says that its output was closed;
+#  no-strace, strace-refused: where strace is missing, or may not trace,
+#    the tour says so at step 7, runs the other steps, and says at its end
+#    which step did not run in full;
+#  user: an ordinary user's tour, run by root as uid 65534 with nothing of
+#    UNIXDEMOS_TOUR_PRIVATE, makes its queues in a private IPC namespace
+#    inside a user namespace, and none in the namespace it was started in.
 #
 # usage: tests/tour_queues.sh BUILD_FOLDER SOURCE_FOLDER
 set -eu
@@ -112,12 +120,17 @@ $(queues)"
 		tour "$work/$name.log"
 		at_sleep || finding "it did not reach step 8"
 		signal=$(echo "$name" | tr '[:lower:]' '[:upper:]')
+		sent=$(date +%s%N)
 		case $name in
 		int) kill -INT -"$tour" ;;
 		*) kill -"$signal" "$tour" ;;
 		esac
 		status=0
 		wait "$tour" || status=$?
+		# Its processes end by the TERM it sends them, at once: only one
+		# that outlived it would wait out the three seconds before KILL.
+		took=$((($(date +%s%N) - sent) / 1000000))
+		[ "$took" -lt 2900 ] || finding "it took $took ms to end, as if its processes outlived their TERM"
 		case $name in
 		int) expected=130 ;;
 		term) expected=143 ;;
@@ -171,6 +184,75 @@ $(queues)"
 			"$work/usr/bin/unixdemos-tour" --no-pause </dev/null >"$work/$name.log" 2>&1 || status=$?
 		[ "$status" -eq 0 ] || finding "status $status, not 0"
 		grep -q '^End of the tour: all [0-9]* steps ran\.$' "$work/$name.log" || finding "not every step ran"
+		grep -q '^The tour removed the queues it made: id [0-9]*, id [0-9]*\.$' "$work/$name.log" ||
+			finding "it does not say which queues it removed"
+		[ -z "$(queues)" ] || finding "queues left: $(queues)"
+		;;
+	closed | closed-ignoring)
+		pipe=--default-signal=PIPE
+		[ "$name" = closed ] || pipe=--ignore-signal=PIPE
+		status=$(
+			{
+				UNIXDEMOS_TOUR_PRIVATE=no TMPDIR=$scratch env "$pipe" \
+					"$source/tour/tour.sh" --no-pause "$build" "$build/tour" 2>"$work/$name.err" ||
+					echo "$?" >"$work/$name.status"
+			} | head -c 100 >/dev/null
+			cat "$work/$name.status" 2>/dev/null || echo 0
+		)
+		cp "$work/$name.err" "$work/$name.log"
+		[ "$status" -ne 0 ] || finding "status 0"
+		grep -q '^tour: stopped [a-z0-9 ]*: its standard output was closed' "$work/$name.err" ||
+			finding "it does not say that its standard output was closed"
+		! grep -q 'as a command of the step failed' "$work/$name.err" ||
+			finding "it says that a command of the step failed"
+		[ -z "$(queues)" ] || finding "queues left: $(queues)"
+		left >"$work/$name.left"
+		[ ! -s "$work/$name.left" ] || finding "processes left: $(cat "$work/$name.left")"
+		;;
+	no-strace | strace-refused)
+		# The tools of the tour, but strace: where it may not trace, one
+		# that says so in its place.
+		mkdir "$work/$name.bin"
+		for tool in /usr/bin/* /bin/*; do
+			[ -e "$work/$name.bin/${tool##*/}" ] || ln -s "$tool" "$work/$name.bin/${tool##*/}"
+		done
+		rm -f "$work/$name.bin/strace"
+		if [ "$name" = strace-refused ]; then
+			printf '#!/bin/sh\necho "strace: test_ptrace_get_syscall_info: PTRACE_TRACEME: Operation not permitted" >&2\nexit 1\n' \
+				>"$work/$name.bin/strace"
+			chmod 755 "$work/$name.bin/strace"
+		fi
+		status=0
+		PATH=$work/$name.bin UNIXDEMOS_TOUR_PRIVATE=no TMPDIR=$scratch \
+			"$source/tour/tour.sh" --no-pause "$build" "$build/tour" >"$work/$name.log" 2>&1 || status=$?
+		[ "$status" -eq 1 ] || finding "status $status, not 1"
+		case $name in
+		no-strace) why='strace is not installed: apt-get install strace' ;;
+		strace-refused) why='strace may not trace here (ptrace is refused): strace: test_ptrace_get_syscall_info: PTRACE_TRACEME: Operation not permitted' ;;
+		esac
+		awk -v why="Skipped: $why" '/^== Step 7 of / { seven = 1 } /^== Step 8 of / { seven = 0 }
+			seven && $0 == why { found = 1 } END { exit !found }' "$work/$name.log" ||
+			finding "step 7 does not say: Skipped: $why"
+		grep -q '^== Step 8 of ' "$work/$name.log" || finding "step 8 did not run"
+		grep -q '^End of the tour: not every step ran in full (step 7), as said above\.$' "$work/$name.log" ||
+			finding "its end does not say that step 7 did not run in full"
+		! grep -q '^End of the tour: all' "$work/$name.log" || finding "it says that all steps ran"
+		[ -z "$(queues)" ] || finding "queues left: $(queues)"
+		;;
+	user)
+		chown 65534:65534 "$scratch"
+		if ! why=$(setpriv --reuid=65534 --regid=65534 --clear-groups unshare --user --map-root-user --ipc true 2>&1); then
+			echo "left out: uid 65534 may not have a user namespace here ($why)" >"$work/$name.note"
+			exit 0
+		fi
+		status=0
+		setpriv --reuid=65534 --regid=65534 --clear-groups env -i PATH=/usr/bin:/bin TMPDIR="$scratch" \
+			ASAN_OPTIONS="$ASAN_OPTIONS" "$work/usr/bin/unixdemos-tour" --no-pause </dev/null \
+			>"$work/$name.log" 2>&1 || status=$?
+		[ "$status" -eq 0 ] || finding "status $status, not 0"
+		grep -q '^The tour runs in a private IPC namespace, inside a user namespace' "$work/$name.log" ||
+			finding "it does not say that it runs in a private namespace inside a user namespace"
+		"$source/tour/check-output" "$work/$name.log" 2>>"$result" || finding "the tour did not show what each step must"
 		[ -z "$(queues)" ] || finding "queues left: $(queues)"
 		;;
 	esac
@@ -200,7 +282,10 @@ if ! why=$($enter true 2>&1); then
 	exit 77
 fi
 
-cases="${CASES:-lookalike qpost both int term hup killed replaced no-home home-unwritable}"
+cases="lookalike qpost both int term hup killed replaced no-home home-unwritable closed closed-ignoring no-strace strace-refused"
+# Root may run the tour as another user; a user's tour is that case itself.
+[ "$(id -u)" -ne 0 ] || cases="$cases user"
+cases=${CASES:-$cases}
 for name in $cases; do
 	if [ "$(id -u)" -eq 0 ]; then
 		unshare --ipc --pid --fork --mount-proc "$0" "$build" "$source" case "$name" "$work" &
@@ -223,6 +308,9 @@ for name in $cases; do
 		done
 		failed=1
 	fi
+done
+for name in $cases; do
+	[ ! -f "$work/$name.note" ] || echo "tour_queues: $name: $(cat "$work/$name.note")"
 done
 [ "$failed" -ne 0 ] || echo "tour_queues: each tour touched only the queues it made, removed them however it ended, and left no process"
 exit "$failed"

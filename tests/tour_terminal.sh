@@ -5,6 +5,9 @@
 # then answers it. Its standard input is /dev/null there, as the workflow
 # gives it; the tour reads its answers from the terminal.
 #  q: q at the first prompt stops the tour before step 2, with status 0;
+#  eof: so does the end of input, ^D, there;
+#  interactive: so does q in a shell with job control, where the tour runs
+#    in the foreground as a job of its own, not the session's first group;
 #  enter: Enter at each prompt takes it through every step;
 #  piped: with its output on a pipe, no person sees it: it runs straight
 #    through, with no prompt and no answer;
@@ -66,12 +69,14 @@ answer() {
 
 # take NAME KEY...: README's command on the terminal, answered with the
 # keys; its status in $status. Of the name piped, its output goes through
-# cat; of background, it is a background job of bash, with job control.
+# cat; of interactive, a foreground job of an interactive bash; of
+# background, a background job of one.
 take() {
 	log=$work/$1.log
 	command='cmake --workflow --preset tour'
 	case $1 in
 	piped) command="$command | cat" ;;
+	interactive) command="bash --norc --noprofile -i -c '$command; exit \$?'" ;;
 	background) command="bash --norc --noprofile -i -c '$command & wait \$!'" ;;
 	esac
 	shift
@@ -80,23 +85,36 @@ take() {
 	answer "$log" "$@" | (
 		cd "$work/unixdemos"
 		status=0
-		script -qec "$command" /dev/null >"$log" 2>&1 || status=$?
+		timeout --kill-after=5 300 script -qec "$command" /dev/null >"$log" 2>&1 || status=$?
 		echo "$status" >"$log.status"
 	)
 	status=$(cat "$log.status")
+	[ "$status" -ne 124 ] || fail "$(basename "$log" .log): still running after 300 seconds, and ended"
 	tr -d '\r' <"$log" >"$log.text"
 	if [ -s "$log.found" ]; then
 		fail "$(basename "$log" .log): $(cat "$log.found")"
 	fi
 }
 
+# stopped NAME: the take NAME ran step 1 alone and stopped, as asked.
+stopped() {
+	was=$failed
+	failed=0
+	[ "$status" -eq 0 ] || fail "$1: status $status, not 0"
+	grep -q '^== Step 1 of ' "$work/$1.log.text" || fail "$1: step 1 did not run"
+	! grep -q '^== Step 2 of ' "$work/$1.log.text" || fail "$1: step 2 ran"
+	grep -q '^The tour stops before step 2 of [0-9]*, as you asked\.$' "$work/$1.log.text" ||
+		fail "$1: the tour does not say that it stops"
+	[ "$failed" -eq 0 ] || sed 's/^/    /' "$work/$1.log.text" >&2
+	[ "$was" -eq 0 ] || failed=1
+}
 take q q
-[ "$status" -eq 0 ] || fail "q: status $status, not 0"
-grep -q '^== Step 1 of ' "$work/q.log.text" || fail "q: step 1 did not run"
-! grep -q '^== Step 2 of ' "$work/q.log.text" || fail "q: step 2 ran"
-grep -q '^The tour stops before step 2 of [0-9]*, as you asked\.$' "$work/q.log.text" ||
-	fail "q: the tour does not say that it stops"
-[ "$failed" -eq 0 ] || sed 's/^/    /' "$work/q.log.text" >&2
+stopped q
+# ^D at the start of a line is the terminal's end of input.
+take eof "$(printf '\004')"
+stopped eof
+take interactive q
+stopped interactive
 
 steps=$(sed -n 's/^The tour has \([0-9]*\) steps: .*/\1/p' "$work/q.log.text")
 keys=
@@ -125,4 +143,4 @@ if [ "$failed" -ne 0 ]; then
 	tail -n 40 "$work/enter.log.text" | sed 's/^/    /' >&2
 	exit 1
 fi
-echo "tour_terminal: README's tour on a terminal stopped at q before step 2, and waited for Enter before each of steps 2 to $steps; with its output on a pipe, or in the background, it ran straight through"
+echo "tour_terminal: README's tour on a terminal stopped at q before step 2, as at ^D and at q from an interactive shell, and waited for Enter before each of steps 2 to $steps; with its output on a pipe, or in the background, it ran straight through"

@@ -69,10 +69,14 @@ finish() {
 		}
 		rm -rf "$work"
 	fi
-	if [ "$status" -eq 141 ] && [ -z "$told" ]; then
-		echo "tour: stopped $(where): its standard output was closed" >&2
-	elif [ "$status" -ne 0 ] && [ -z "$told" ]; then
-		echo "tour: stopped $(where) with status $status, as a command of the step failed; what it said, if anything, is above" >&2
+	# A write to a closed output fails where SIGPIPE was left ignored: a
+	# line end that cannot be written tells that case from the others.
+	if [ "$status" -ne 0 ] && [ -z "$told" ]; then
+		if [ "$status" -eq 141 ] || ! { printf '\n'; } 2>/dev/null; then
+			echo "tour: stopped $(where): its standard output was closed" >&2
+		else
+			echo "tour: stopped $(where) with status $status, as a command of the step failed; what it said, if anything, is above" >&2
+		fi
 	fi
 	exit "$status"
 }
@@ -96,7 +100,8 @@ trap finish EXIT
 trap 'stopped_by INT 130' INT
 trap 'stopped_by HUP 129' HUP
 trap 'stopped_by TERM 143' TERM
-trap 'stopped_by PIPE 141' PIPE
+# A closed output: the end says so.
+trap 'exit 141' PIPE
 work=$(mktemp -d) || {
 	told=yes
 	echo "tour: no folder for its scratch files could be made in ${TMPDIR:-/tmp}" >&2
@@ -105,12 +110,15 @@ work=$(mktemp -d) || {
 
 # end_started: ends every process that the tour started and that still
 # runs, those that its children started included, and waits until they are
-# gone.
+# gone. Those with no child that runs go first, so that a process that
+# waits for its own ends by itself when they have gone (script, once it has
+# a TERM, gives its child two seconds); in all, what still runs after some
+# three seconds has KILL.
 end_started() {
 	cat /proc/[0-9]*/stat >"$work/processes" 2>/dev/null || :
-	# Each process whose chain of parents leads to the tour; zombies have
-	# ended already.
-	started=$(awk -v tour=$$ '{
+	# Each process whose chain of parents leads to the tour, and its
+	# parent; zombies have ended already.
+	awk -v tour=$$ '{
 		pid = $1
 		sub(/.*\) /, "")
 		parent[pid] = $2
@@ -120,20 +128,37 @@ end_started() {
 			for (up = parent[pid]; up in parent && up != tour; up = parent[up])
 				;
 			if (up == tour && state[pid] != "Z")
-				print pid
+				print pid, parent[pid]
 		}
-	}' "$work/processes")
-	[ -n "$started" ] || return 0
-	# shellcheck disable=SC2086 # the numbers, one a word
-	kill -TERM $started 2>/dev/null || :
+	}' "$work/processes" >"$work/started"
+	# shellcheck disable=SC2046 # the numbers, one a word
+	remaining=$(running $(cut -d ' ' -f 1 "$work/started"))
 	tries=0
-	# shellcheck disable=SC2086
-	while [ -n "$(running $started)" ] && [ "$tries" -lt 30 ]; do
+	while [ -n "$remaining" ] && [ "$tries" -lt 30 ]; do
+		leaves=$(echo "$remaining" | awk 'NR == FNR { parent[$1] = $2; next } { left[$1] = 1 }
+			END {
+				for (pid in left)
+					if (parent[pid] in left)
+						busy[parent[pid]] = 1
+				for (pid in left)
+					if (!(pid in busy))
+						print pid
+			}' "$work/started" -)
+		# shellcheck disable=SC2086
+		kill -TERM $leaves 2>/dev/null || :
+		# Until they have gone, and a moment for their parents.
+		# shellcheck disable=SC2086
+		while [ -n "$(running $leaves)" ] && [ "$tries" -lt 30 ]; do
+			sleep 0.1
+			tries=$((tries + 1))
+		done
 		sleep 0.1
 		tries=$((tries + 1))
+		# shellcheck disable=SC2086
+		remaining=$(running $remaining)
 	done
-	# shellcheck disable=SC2046,SC2086
-	kill -KILL $(running $started) 2>/dev/null || :
+	# shellcheck disable=SC2086
+	kill -KILL $remaining 2>/dev/null || :
 }
 
 # running PID...: those of the processes that have not ended.

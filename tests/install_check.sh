@@ -12,16 +12,17 @@
 #  relative: a relative prefix, and a relative DESTDIR, are taken from the
 #    working folder: the install ends, writes there, and the uninstall
 #    removes it all from anywhere;
-#  refused: a prefix that the record cannot hold (a newline, a ';') stops
-#    the install before it writes anything;
+#  refused: a prefix that the record cannot hold (a newline, a ';', a '[',
+#    a ']' or a '\') stops the install before it writes anything;
 #  changed: an install, then a file edited, a file replaced by a symbolic
 #    link to another file, and a file of someone else's put in a folder the
 #    install made: those files, the link's target and that folder stay, the
 #    changed files are named on standard error, and the rest goes;
 #  swapped: an install, then one of its folders moved away and, in its
-#    place, a link to a folder of identical copies, or another folder of
-#    identical copies: the copies stay, the folder is named on standard
-#    error, and the rest goes.
+#    place, a link to a folder of identical copies (bin, which holds files,
+#    and libexec, which holds only a folder the install made), or another
+#    folder of identical copies: the copies stay, the folder is named on
+#    standard error, and the rest goes.
 #
 # usage: tests/install_check.sh SOURCE_FOLDER
 set -eu
@@ -110,7 +111,7 @@ done
 # refused: each prefix below a folder that must stay empty.
 newline='
 '
-for name in "a${newline}b" "a;b"; do
+for name in "a${newline}b" "a;b" "a[b" "a]b" 'a\b'; do
 	mkdir "$work/refused"
 	if cmake --install "$build" --prefix "$work/refused/$name/usr" >"$work/refused.log" 2>&1; then
 		fail "refused: the install into a prefix with $(echo "$name" | od -An -c | tr -s ' ') succeeded"
@@ -161,35 +162,39 @@ for kept in bin/qfetch bin/forkwho; do
 		fail "changed: standard error does not name $prefix/$kept: $(cat "$work/changed-err.log")"
 done
 
-# swapped: bin swapped for a link to a folder of identical copies, and
-# share/doc/unixdemos for another folder of identical copies.
-for swap in link folder; do
+# swapped: bin and libexec each swapped for a link to a folder of
+# identical copies, and share/doc/unixdemos for another folder of identical
+# copies.
+for row in bin:link libexec:link share/doc/unixdemos:folder; do
+	swap=${row#*:}
 	prefix=$work/swapped/usr/local
 	mkdir -p "$prefix"
 	cmake --install "$build" --prefix "$prefix" >"$work/swapped-install.log" 2>&1 ||
 		{ cat "$work/swapped-install.log"; exit 1; }
+	folder=$prefix/${row%:*}
 	if [ "$swap" = link ]; then
-		folder=$prefix/bin
 		cp -a "$folder" "$work/swapped/copies"
 		mv "$folder" "$work/swapped/away"
 		ln -s "$work/swapped/copies" "$folder"
 	else
-		folder=$prefix/share/doc/unixdemos
 		cp -a "$folder" "$work/swapped/copies"
 		mv "$folder" "$work/swapped/away"
 		mv "$work/swapped/copies" "$folder"
 	fi
 	copies=$(tree "$folder/")
 	cmake -P "$build/uninstall.cmake" >"$work/swapped-out.log" 2>"$work/swapped-err.log" ||
-		fail "swapped $swap: the uninstall failed: $(cat "$work/swapped-err.log")"
+		fail "swapped $row: the uninstall failed: $(cat "$work/swapped-err.log")"
 	if [ ! -d "$folder/" ] || [ "$(tree "$folder/")" != "$copies" ]; then
-		fail "swapped $swap: the copies in $folder did not stay"
+		fail "swapped $row: the copies in $folder did not stay"
 	fi
 	grep -qxF "Keeping: $folder/, $([ "$swap" = link ] && echo 'now a symbolic link' ||
 		echo 'no longer the folder the install wrote into'), and all under it" "$work/swapped-err.log" ||
-		fail "swapped $swap: standard error does not name $folder: $(cat "$work/swapped-err.log")"
-	[ ! -e "$prefix/bin/qpost" ] || [ "$swap" = link ] || fail "swapped $swap: $prefix/bin/qpost stayed"
-	[ ! -e "$prefix/share/man/man1/qpost.1.gz" ] || fail "swapped $swap: $prefix/share/man/man1/qpost.1.gz stayed"
+		fail "swapped $row: standard error does not name $folder: $(cat "$work/swapped-err.log")"
+	# What the swap left alone goes.
+	[ ! -e "$prefix/bin/qpost" ] || [ "$row" = bin:link ] || fail "swapped $row: $prefix/bin/qpost stayed"
+	[ ! -e "$prefix/share/man/man1/qpost.1.gz" ] || fail "swapped $row: $prefix/share/man/man1/qpost.1.gz stayed"
+	# The link stays, as the folder that the copies are in.
+	[ "$swap" = folder ] || [ -L "$folder" ] || fail "swapped $row: the link $folder did not stay"
 	rm -rf "$work/swapped"
 done
 

@@ -34,6 +34,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "../common/qfetch_times.h"
+
 /* The record that msgsnd and msgrcv are handed: the type, then the text
  * directly behind it, as the kernel's struct msgbuf lays them out. */
 #define TEXT_SIZE 152
@@ -47,12 +49,9 @@ _Static_assert(sizeof(long) == 8, "mtype is a signed 64-bit integer");
 _Static_assert(offsetof(struct message, mtext) == 8, "the text follows the type");
 _Static_assert(sizeof(struct message) == 160, "no padding after the text");
 
-/* How long a message that could not be shown may wait for room on a full
- * queue, in seconds, and its lost line for its reader once a signal has
- * come; how often the timer ticks once a signal is to end the run, or once
- * that time is up, in nanoseconds. */
-#define PUT_BACK_WAIT 5
-#define TICK_EVERY 10000000L
+/* qfetch's bound and ticks (qfetch_times.h), in seconds and nanoseconds. */
+#define PUT_BACK_WAIT ((time_t)qfetch_put_back_seconds)
+#define TICK_EVERY (qfetch_tick_milliseconds * 1000000L)
 
 /* A signal's action as the kernel's rt_sigaction reads and writes it: 32
  * bytes or fewer on every 64-bit architecture. Only the action that exec

@@ -13,23 +13,20 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "qfetch_times.h"
+
 #ifdef UNIXDEMOS_COVERAGE
 extern "C" void __gcov_dump(); // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 #endif
 
 namespace {
 
-// How long a message that could not be shown may wait for room on a full
-// queue before it is given up; and how long its lost line may then wait for
-// its reader once a signal has come to end the run.
-constexpr time_t put_back_wait = 5;
+// The put-back's bound, and the ticks' period (qfetch_times.h), in the
+// units of the calls that take them. A signal that comes just before a call
+// begins to wait is spent before it; the next tick is not.
+constexpr time_t put_back_wait = qfetch_put_back_seconds;
 constexpr long long put_back_wait_ns = put_back_wait * 1'000'000'000LL;
-
-// While a caught signal waits to end the run, and once the put-back's time
-// is up, a timer ticks this often, in nanoseconds, and each tick cuts short
-// the call that waits. A signal that comes just before a call begins to wait
-// is spent before it; the next tick is not.
-constexpr long tick_every = 10'000'000;
+constexpr long tick_every = qfetch_tick_milliseconds * 1'000'000L;
 
 // How the kernel keeps a signal's action, as rt_sigaction reads and writes
 // it: 32 bytes or fewer on every 64-bit architecture. Its layout is the

@@ -371,9 +371,21 @@ for document in "$source"/docs/*.md; do
 done
 
 # The figures that the documents give of what this check measures: the
-# lines forkwho prints on a terminal and through a pipe, and the mutants of
-# tests/mutants.tsv by kind (tests/figures.sh).
+# lines forkwho prints on a terminal and through a pipe, the mutants of
+# tests/mutants.tsv by kind, and qfetch's times as common/qfetch_times.h
+# gives them, with the moments test's long stop, half a second past the
+# put-back's bound (tests/figures.sh).
+times=$source/common/qfetch_times.h
+bound=$(sed -n 's/^[[:space:]]*qfetch_put_back_seconds = \([0-9][0-9]*\),$/\1/p' "$times")
+tick=$(sed -n 's/^[[:space:]]*qfetch_tick_milliseconds = \([0-9][0-9]*\),$/\1/p' "$times")
+if [ -z "$bound" ] || [ -z "$tick" ]; then
+	echo "docs_check: $times gives no put-back bound or tick period" >&2
+	failed=1
+fi
 {
+	echo "docs-put-back-seconds $bound"
+	echo "docs-tick-milliseconds $tick"
+	echo "docs-long-stop-seconds $bound.5"
 	echo "docs-forkwho-terminal-lines $(wc -l <"$cases/forkwho-terminal")"
 	echo "docs-forkwho-pipe-lines $(wc -l <"$cases/forkwho-pipe")"
 	grep -v -e '^#' -e '^[[:space:]]*$' "$source/tests/mutants.tsv" | cut -f 1 |

@@ -4,6 +4,7 @@
 // What the tests of qfetch share: its prompt, its queue with two messages
 // waiting, and an output that stalls.
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -11,9 +12,14 @@
 #include <sys/types.h>
 
 #include "harness.h"
+#include "qfetch_times.h"
 #include "queue_peer.h"
 
 namespace fixtures {
+
+// How long qfetch's put-back may wait for room, and its lost line for its
+// reader once a signal has come.
+inline constexpr std::chrono::seconds put_back_bound{qfetch_put_back_seconds};
 
 inline const std::string prompt = "which mtype do you want to read \n";
 // What a result line starts with, before the text it shows.

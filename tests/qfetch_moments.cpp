@@ -107,8 +107,8 @@ struct signal_row {
 	int second = 0;                 // sent at the next stop after the first
 	steady::duration stopped_for{}; // for a stop: until SIGCONT
 };
-// Longer than the put-back's five seconds.
-constexpr steady::duration long_stop = 5500ms;
+// Longer than the put-back's bound.
+constexpr steady::duration long_stop = fixtures::put_back_bound + 500ms;
 // The longest a run may take from its answer on, stops aside: the put-back's
 // five seconds, and what a loaded machine adds to them and to the run's own
 // work, each of whose calls waits for the tracer (up to three seconds seen

@@ -311,9 +311,12 @@ TEST(Qfetch, TheFirstOfTwoSignalsEndsTheRun)
 	EXPECT_EQ(peer::take_all(queue), (std::vector<peer::message>{three, five}));
 }
 
-// The put-back's bound: at least five seconds and short of six, with the most
-// a loaded machine adds.
-constexpr steady::duration bound_least = 4900ms, bound_most = 5900ms;
+// The put-back's bound, as a run shows it: at least the bound and short of a
+// second more, with the most a loaded machine adds. A reader or a stop past
+// it outlasts it by a second or two.
+constexpr steady::duration bound_least = put_back_bound - 100ms,
+			   bound_most = put_back_bound + 900ms;
+constexpr steady::duration past_the_bound = put_back_bound + 2s;
 
 // The line that carries a lost message is its one copy: after a signal it
 // still waits for a standard error that is slow to take it, as long as the
@@ -403,20 +406,20 @@ INSTANTIATE_TEST_SUITE_P(Errors, QfetchLostLineAfterASignal,
 			.read = five_lost("Broken pipe", "Invalid argument"), .exit_status = 3,
 			.signal = SIGHUP},
 		lost_line_case{.name = "TickSignalFromAProcessWhileTheLineWaitsPastTheBound",
-			.reader_goes = true, .stall = 7s, .ends_unread = true, .read = "",
+			.reader_goes = true, .stall = past_the_bound, .ends_unread = true, .read = "",
 			.exit_status = 4, .signal = SIGRTMIN},
 		lost_line_case{.name = "SignalWhileTheLineWaitsPastTheBound", .reader_goes = true,
-			.stall = 7s, .ends_unread = true, .read = "", .exit_status = 4},
-		lost_line_case{.name = "StandardErrorStalledPastTheBound", .stall = 7s,
+			.stall = past_the_bound, .ends_unread = true, .read = "", .exit_status = 4},
+		lost_line_case{.name = "StandardErrorStalledPastTheBound", .stall = past_the_bound,
 			.ends_unread = true, .read = "", .exit_status = 4},
 		// The timer is slow to stop: its ticks wait, queued, as the run
 		// ends, and must not end it in place of its status.
 		lost_line_case{.name = "StandardErrorStalledPastTheBoundAndTicksWaiting",
-			.env = slowed({"UNIXDEMOS_SLOW_TIMER=30"}), .stall = 7s, .ends_unread = true,
+			.env = slowed({"UNIXDEMOS_SLOW_TIMER=30"}), .stall = past_the_bound, .ends_unread = true,
 			.read = "", .exit_status = 4},
 		lost_line_case{.name = "StandardErrorStalledPastTheBoundAndTicksWaitingWhereNoTimer",
 			.env = slowed({"UNIXDEMOS_SLOW_TIMER=30"}), .in_child = no_queued_signals,
-			.stall = 7s, .ends_unread = true, .read = "", .exit_status = 4}),
+			.stall = past_the_bound, .ends_unread = true, .read = "", .exit_status = 4}),
 	harness::row_name);
 // clang-format on
 
@@ -711,7 +714,7 @@ INSTANTIATE_TEST_SUITE_P(Errors, QfetchStalledStandardError,
 		// message is back waits no longer than a moment.
 		stalled_error_case{.name = "SignalBeforeTheLine", .signal = SIGTERM,
 			.signal_first = true, .read = "", .ended_by = SIGTERM},
-		stalled_error_case{.name = "LineWaitsPastTheBound", .waited = 6s,
+		stalled_error_case{.name = "LineWaitsPastTheBound", .waited = put_back_bound + 1s,
 			.read = five_back("Broken pipe"), .exit_status = 2}),
 	harness::row_name);
 // clang-format on
@@ -954,7 +957,8 @@ TEST_P(QfetchPutBackOnAFullQueue, WaitsForRoomForAWhile)
 
 // A wake-up a second before the time is up, and a send after it made two
 // seconds late.
-constexpr steady::duration late_least = 6s, late_most = 7s;
+constexpr steady::duration just_before_the_end = put_back_bound - 1s;
+constexpr steady::duration late_least = put_back_bound + 1s, late_most = put_back_bound + 2s;
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Waits, QfetchPutBackOnAFullQueue,
@@ -970,7 +974,7 @@ INSTANTIATE_TEST_SUITE_P(Waits, QfetchPutBackOnAFullQueue,
 			.err = back_after_broken_pipe, .most = 3s, .left = {five},
 			.in_child = ignore_the_tick_signal, .sends = 2},
 		full_queue_case{.name = "RoomComesBackAfterAStrayWakeUpInTheLastSecond",
-			.wake_up = SIGRTMIN, .wake_up_after = 4s, .still_waits = true,
+			.wake_up = SIGRTMIN, .wake_up_after = just_before_the_end, .still_waits = true,
 			.room_comes_back = true, .exit_status = 2, .err = back_after_broken_pipe,
 			.least = 4s, .most = 4950ms, .left = {five},
 			.in_child = ignore_the_tick_signal, .sends = 2},
@@ -1021,34 +1025,34 @@ INSTANTIATE_TEST_SUITE_P(Waits, QfetchPutBackOnAFullQueue,
 		// and the send must not then wait on without a bound. A second
 		// each side of the tick, for a loaded machine's lateness.
 		full_queue_case{.name = "StrayWakeUpJustBeforeTheEnd", .wake_up = SIGRTMIN,
-			.wake_up_after = 4s, .slow_send = 2000, .exit_status = 3,
+			.wake_up_after = just_before_the_end, .slow_send = 2000, .exit_status = 3,
 			.err = lost_on_a_full_queue, .least = late_least, .most = late_most,
 			.left = {six}, .in_child = ignore_the_tick_signal, .sends = 3,
 			.after_the_time = 2},
 		// Where no timer can be made the alarm ticks, and a SIGALRM that the
 		// parent left ignored and another process sends is such a wake-up.
 		full_queue_case{.name = "IgnoredAlarmJustBeforeTheEndWhereNoTimerCanBeMade",
-			.wake_up = SIGALRM, .wake_up_after = 4s, .slow_send = 2000,
+			.wake_up = SIGALRM, .wake_up_after = just_before_the_end, .slow_send = 2000,
 			.timers_allowed = false, .exit_status = 3, .err = lost_on_a_full_queue,
 			.least = late_least, .most = late_most, .left = {six},
 			.in_child = [] { signal(SIGALRM, SIG_IGN); }, .sends = 3,
 			.after_the_time = 2},
 		// A signal before the time is up, and its one send late, past it.
 		full_queue_case{.name = "SignalJustBeforeTheEnd", .wake_up = SIGUSR1,
-			.wake_up_after = 4s, .slow_send = 2000, .ended_by = SIGUSR1,
+			.wake_up_after = just_before_the_end, .slow_send = 2000, .ended_by = SIGUSR1,
 			.err = lost_on_a_full_queue, .least = late_least, .most = late_most,
 			.left = {six}, .sends = 2},
 		full_queue_case{.name = "SignalJustBeforeTheEndWithNoTimer", .wake_up = SIGUSR1,
-			.wake_up_after = 4s, .slow_send = 2000, .timers_allowed = false,
+			.wake_up_after = just_before_the_end, .slow_send = 2000, .timers_allowed = false,
 			.ended_by = SIGUSR1, .err = lost_on_a_full_queue, .least = late_least,
 			.most = late_most, .left = {six}},
 		// Stopped past the bound, with room made during the stop: once
 		// continued, its time is up, and a last send that does not wait
 		// puts the message back.
-		full_queue_case{.name = "StoppedPastTheBoundWithRoomMeanwhile", .stop_for = 6s,
+		full_queue_case{.name = "StoppedPastTheBoundWithRoomMeanwhile", .stop_for = put_back_bound + 1s,
 			.room_comes_back = true, .exit_status = 2, .err = back_after_broken_pipe,
-			.least = 6s, .most = 7s, .left = {five}},
-		full_queue_case{.name = "StoppedPastTheBound", .stop_for = 6s, .exit_status = 3,
-			.err = lost_on_a_full_queue, .least = 6s, .most = 7s, .left = {six}}),
+			.least = put_back_bound + 1s, .most = put_back_bound + 2s, .left = {five}},
+		full_queue_case{.name = "StoppedPastTheBound", .stop_for = put_back_bound + 1s, .exit_status = 3,
+			.err = lost_on_a_full_queue, .least = put_back_bound + 1s, .most = put_back_bound + 2s, .left = {six}}),
 	harness::row_name);
 // clang-format on

@@ -19,7 +19,7 @@ using std::chrono::milliseconds;
 
 // How long a run may go on after a signal that ends it: the put-back's
 // bound, and some time for a busy machine.
-constexpr auto ending_within = 6500ms;
+constexpr auto ending_within = fixtures::put_back_bound + 1500ms;
 
 using sent_messages = std::map<std::uint64_t, peer::message>;
 

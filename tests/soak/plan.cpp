@@ -28,7 +28,8 @@ const int harmless_signals[] = {SIGURG, SIGWINCH, SIGCHLD, SIGCONT};
 // nothing left of the run. A stop longer than the put-back's bound comes
 // around the output's fault, and the run is continued after it.
 constexpr auto least_grace = 300ms, most_grace = 1500ms;
-constexpr auto least_stop = 5500ms, most_stop = 7000ms;
+constexpr std::chrono::milliseconds least_stop = fixtures::put_back_bound + 500ms,
+				    most_stop = fixtures::put_back_bound + 2s;
 
 } // namespace
 

@@ -34,7 +34,7 @@ constexpr unsigned long queue_room = 3000;
 // their messages stand in lost lines.
 constexpr auto first_jam = 5s;
 constexpr auto jam_every = 12s;
-constexpr auto jam_length = 6s;
+constexpr auto jam_length = fixtures::put_back_bound + 1s;
 
 // Where a file's own bytes end, and what a run writes to it begins.
 constexpr off_t file_filled = 1 << 16;

@@ -19,7 +19,8 @@
 
 namespace soak {
 
-// A run that takes longer than this has hung: the put-back waits 5 s at most.
+// A run that takes longer than this has hung: the put-back waits its bound
+// (fixtures::put_back_bound) at most.
 constexpr auto run_limit = 20s;
 
 // A run: its plan, and what became of it.

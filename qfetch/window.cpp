@@ -140,13 +140,16 @@ long long monotonic_now()
 // Keeps the first signal that is to end the run, and when it came, and from
 // then on ticks, so that no call that waits goes on waiting. A tick only cuts
 // short the call that waits, and so does the tick signal when another
-// process sends it to a run that was started with it ignored.
+// process sends it to a run that was started with it ignored; one that a
+// process sends with a timer's code passes for a tick.
 void caught(int signal, siginfo_t *info, void * /*context*/)
 {
 	int saved = errno;
 	bool ticked = signal == tick_signal && (info->si_code == tick_code || tick_ignored != 0);
-	// GCOVR_EXCL_START: a fault of this program's own would come back as
-	// soon as the handler returned, and no other process can make one.
+	// GCOVR_EXCL_START: a fault of this program's own, which only the
+	// kernel can send (or a tracer, as if the kernel had): back at its
+	// default, a real one comes again as the handler returns and ends the
+	// process; one that a tracer made does nothing more.
 	if (!ticked && info->si_code > 0 &&
 	    (signal == SIGSEGV || signal == SIGBUS || signal == SIGILL || signal == SIGFPE ||
 	     signal == SIGTRAP)) {

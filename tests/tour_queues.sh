@@ -17,7 +17,8 @@
 #    another made there: the tour says that it could not remove its own,
 #    and leaves the other;
 #  no-home, home-unwritable: unixdemos-tour without HOME, and with a HOME
-#    that cannot be written, runs in full;
+#    that cannot be written, runs in full, and shows what each step must
+#    on the machine's own queues;
 #  closed, closed-ignoring: its output closed after 100 bytes, with SIGPIPE
 #    at its default and left ignored: it says that its output was closed;
 #  no-strace, strace-refused: where strace is missing, or may not trace,
@@ -184,8 +185,7 @@ $(queues)"
 			"$work/usr/bin/unixdemos-tour" --no-pause </dev/null >"$work/$name.log" 2>&1 || status=$?
 		[ "$status" -eq 0 ] || finding "status $status, not 0"
 		grep -q '^End of the tour: all [0-9]* steps ran\.$' "$work/$name.log" || finding "not every step ran"
-		grep -q '^The tour removed the queues it made: id [0-9]*, id [0-9]*\.$' "$work/$name.log" ||
-			finding "it does not say which queues it removed"
+		"$source/tour/check-output" "$work/$name.log" 2>>"$result" || finding "the tour did not show what each step must"
 		[ -z "$(queues)" ] || finding "queues left: $(queues)"
 		;;
 	closed | closed-ignoring)

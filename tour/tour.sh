@@ -297,7 +297,13 @@ say "ipcs -q shows the queue: key $sender_key, mode 666, $3 messages, $2 bytes; 
 ipcs -q
 
 heading "qpost's message as bytes"
-say "The record as a receive hands it over, copied off the queue by the tour's helper qpeek, which leaves it there: 8 bytes of type (21 is hexadecimal 15, lowest byte first), then the 152 bytes of text, the 17 characters of \"not your birthday\", their zero byte, and zeros to the end. qpost clears its record, so nothing of its stack travels with the message to a queue that every user may read."
+# The machine's byte order, which the type's 8 bytes follow.
+if [ "$(printf '\001\000' | od -An -tu2 | tr -d ' ')" = 1 ]; then
+	order="lowest byte first, as this machine keeps a number"
+else
+	order="highest byte first, as this machine keeps a number"
+fi
+say "The record as a receive hands it over, copied off the queue by the tour's helper qpeek, which leaves it there: 8 bytes of type (21 is hexadecimal 15, $order), then the 152 bytes of text, the 17 characters of \"not your birthday\", their zero byte, and zeros to the end. qpost clears its record, so nothing of its stack travels with the message to a queue that every user may read."
 say "Each row gives the offset of its first byte in the record, counted in decimal, then sixteen bytes in hexadecimal, then the same bytes as text, with a dot for each that does not print; a star stands for rows of zeros like the one above it:"
 "$helpers/qpeek" qpost bytes | sed -n '1,/^ *152 /p'
 

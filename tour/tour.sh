@@ -311,9 +311,17 @@ heading "qfetch's answers"
 say "qfetch reads from another queue, of /home and 100. The tour's helper qsend puts five messages on it, oldest first:"
 "$helpers/qsend" 7 "seven" 3 "first three" 5 "five" 2 "two" 3 "second three"
 "$helpers/qpeek" qfetch
+# asked ANSWER: qfetch, given ANSWER, with the answer shown after the
+# prompt as a terminal shows what is typed; qfetch's status in $status.
+asked() {
+	status=0
+	{ echo "$1" | "$bin/qfetch" || echo "$?" >"$work/status"; } |
+		awk -v answer="$1" '{ print } NR == 1 { print answer }'
+	[ ! -e "$work/status" ] || { status=$(cat "$work/status"); rm "$work/status"; }
+}
 answer() {
 	say "$2"
-	echo "$1" | "$bin/qfetch" || :
+	asked "$1"
 	say "Still waiting:"
 	"$helpers/qpeek" qfetch
 }
@@ -330,8 +338,7 @@ say "The second three is left: each run takes at most one message, and no answer
 
 heading "an answer that takes nothing"
 say "Answer 21 takes nothing: what qpost sent is on the other queue. qfetch prints an empty text and ends with status 1."
-status=0
-echo 21 | "$bin/qfetch" || status=$?
+asked 21
 echo "(exit status $status)"
 
 heading "a message that qfetch cannot show goes back"
@@ -348,7 +355,7 @@ else
 	say "The second three is back, unchanged, at the tail of the queue: behind the six, which came after it. It is no longer the oldest message there:"
 	"$helpers/qpeek" qfetch
 	say "Answer 6 takes the six, and the queue is again as step 3 left it:"
-	echo 6 | "$bin/qfetch" || :
+	asked 6
 fi
 
 heading "where the keys come from"

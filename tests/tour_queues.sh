@@ -225,7 +225,7 @@ $(queues)"
 		status=0
 		PATH=$work/$name.bin UNIXDEMOS_TOUR_PRIVATE=no TMPDIR=$scratch \
 			"$source/tour/tour.sh" --no-pause "$build" "$build/tour" >"$work/$name.log" 2>&1 || status=$?
-		[ "$status" -eq 1 ] || finding "status $status, not 1"
+		[ "$status" -eq 0 ] || finding "status $status, not 0"
 		case $name in
 		no-strace) why='strace is not installed: apt-get install strace' ;;
 		strace-refused) why='strace may not trace here (ptrace is refused): strace: test_ptrace_get_syscall_info: PTRACE_TRACEME: Operation not permitted' ;;
@@ -234,7 +234,8 @@ $(queues)"
 			seven && $0 == why { found = 1 } END { exit !found }' "$work/$name.log" ||
 			finding "step 7 does not say: Skipped: $why"
 		grep -q '^== Step 8 of ' "$work/$name.log" || finding "step 8 did not run"
-		grep -q '^End of the tour: not every step ran in full (step 7), as said above\.$' "$work/$name.log" ||
+		tr '\n' ' ' <"$work/$name.log" | tr -s ' ' |
+			grep -qF 'End of the tour: not every step ran in full (step 7), for what this system lacks, as said above; the others ran.' ||
 			finding "its end does not say that step 7 did not run in full"
 		! grep -q '^End of the tour: all' "$work/$name.log" || finding "it says that all steps ran"
 		[ -z "$(queues)" ] || finding "queues left: $(queues)"

@@ -2,7 +2,8 @@
 # A guided tour of qpost, qfetch and forkwho: each step says what it shows,
 # then runs it. For a person it waits for Enter before each step after the
 # first; q, or the end of input, stops it there. It ends with status 0 when
-# every step ran in full, or when it was stopped so.
+# every step ran, or was left out for a tool or a device that the system
+# lacks, which it says, or when it was stopped so.
 #
 # usage: tour.sh [--no-pause] PROGRAM_FOLDER HELPER_FOLDER
 #   --no-pause: run straight through, as when no person sees it.
@@ -504,8 +505,7 @@ elif [ -n "$terminal" ]; then
 fi
 
 if [ -n "$skipped" ]; then
-	told=yes
-	say "End of the tour: not every step ran in full (step$skipped), as said above." >&2
-	exit 1
+	say "End of the tour: not every step ran in full (step$skipped), for what this system lacks, as said above; the others ran."
+	exit 0
 fi
 say "End of the tour: all $steps steps ran."

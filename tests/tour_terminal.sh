@@ -9,6 +9,7 @@
 #  interactive: so does q in a shell with job control, where the tour runs
 #    in the foreground as a job of its own, not the session's first group;
 #  enter: Enter at each prompt takes it through every step;
+#  narrow: on a terminal 60 columns wide, no line is wider;
 #  piped: with its output on a pipe, no person sees it: it runs straight
 #    through, with no prompt and no answer;
 #  background: a job in the background of an interactive shell may not
@@ -77,6 +78,7 @@ take() {
 	case $1 in
 	piped) command="$command | cat" ;;
 	interactive) command="bash --norc --noprofile -i -c '$command; exit \$?'" ;;
+	narrow) command="stty cols 60 rows 40; $command" ;;
 	background) command="bash --norc --noprofile -i -c '$command & wait \$!'" ;;
 	esac
 	shift
@@ -128,6 +130,18 @@ eval "take enter $keys"
 [ "$(grep -c -- "$prompt" "$work/enter.log.text" || :)" -eq $((steps - 1)) ] ||
 	fail "enter: not $((steps - 1)) prompts"
 "$source/tour/check-output" "$work/enter.log.text" || fail "enter: the tour did not show what each step must"
+
+# On a terminal 60 columns wide, no line is wider: the prose is folded to
+# it, and a line of a program or of strace wraps at a blank, marked, never
+# inside a number, as the end of strace's line for msgrcv shows.
+eval "take narrow $keys"
+[ "$status" -eq 0 ] || fail "narrow: status $status, not 0"
+# What the tour wrote, after what the workflow's build did.
+wide=$(awk '/^(The tour runs|This system allows)/ { tour = 1 } tour && length > 59' "$work/narrow.log.text")
+[ -z "$wide" ] || fail "narrow: lines wider than the terminal's 60 columns: $wide"
+grep -qE '^  \.\.\. .*IPC_NOWAIT\) = 152$' "$work/narrow.log.text" ||
+	fail "narrow: strace's msgrcv line does not wrap, marked, with its answer whole"
+grep -q '^End of the tour: all [0-9]* steps ran\.$' "$work/narrow.log.text" || fail "narrow: not every step ran"
 
 take piped
 [ "$status" -eq 0 ] || fail "piped: status $status, not 0"

@@ -193,8 +193,76 @@ remove_made() {
 	return "$failed"
 }
 
+# The width of the prose: the terminal's, less a column, within 40 and 100;
+# 78 where the output is no terminal, or one that gives no width. There, a
+# line of a program's output or of strace that is wider than the terminal
+# is wrapped where a blank falls, each line after the first marked with
+# "  ... ", rather than broken wherever the terminal would break it.
+width=78
+columns=0
+if [ -t 1 ]; then
+	exec 4>&1
+	columns=$(stty size <&4 2>/dev/null | cut -d ' ' -f 2) || columns=0
+	exec 4>&-
+	case $columns in
+	'' | *[!0-9]*) columns=0 ;;
+	esac
+	if [ "$columns" -gt 0 ]; then
+		width=$((columns - 1))
+		[ "$width" -ge 40 ] || width=40
+		[ "$width" -le 100 ] || width=100
+	fi
+fi
 say() {
-	printf '\n%s\n' "$*" | fold -s -w 78
+	printf '\n%s\n' "$*" | fold -s -w "$width"
+}
+
+# shown: standard input, a program's output as it is shown, wrapped at a
+# blank where it is wider than the terminal.
+shown() {
+	if [ "$columns" -le 40 ]; then
+		cat
+		return
+	fi
+	awk -v most=$((columns - 1)) -v mark='  ... ' '{
+		line = $0
+		lead = ""
+		while (length(lead line) > most) {
+			room = most - length(lead)
+			# At the last blank that fits, but not inside an indent
+			# or between "=" and what follows it; else after the last
+			# "|" or ","; else at the edge, but not inside an escape.
+			at = 0
+			skip = 1
+			for (i = room + 1; i > 1 && at == 0; --i) {
+				before = substr(line, i - 1, 1)
+				if (substr(line, i, 1) == " " && before != " " && before != "=")
+					at = i
+			}
+			if (at == 0) {
+				skip = 0
+				for (i = room; i > 1 && at == 0; --i)
+					if (substr(line, i, 1) == "|" || substr(line, i, 1) == ",")
+						at = i + 1
+			}
+			if (at == 0)
+				at = substr(line, room, 1) == "\\" ? room : room + 1
+			print lead substr(line, 1, at - 1)
+			line = substr(line, at + skip)
+			lead = mark
+		}
+		print lead line
+	}'
+}
+
+# shown_run COMMAND...: COMMAND's output, shown; COMMAND's status.
+shown_run() {
+	{ "$@" || echo "$?" >"$work/failed"; } | shown
+	if [ -e "$work/failed" ]; then
+		set -- "$(cat "$work/failed")"
+		rm -f "$work/failed"
+		return "$1"
+	fi
 }
 
 # heading TITLE: the next step's heading; for a person, after the first
@@ -213,7 +281,7 @@ heading() {
 		esac
 		prompting=
 	fi
-	printf '\n== Step %d of %d: %s\n' "$step" "$steps" "$*"
+	printf '\n== Step %d of %d: %s\n' "$step" "$steps" "$*" | fold -s -w "$width"
 }
 
 # stop: ends the tour before the step that was next, at the reader's word.
@@ -295,7 +363,7 @@ say "qpost puts one message of type 21, 152 text bytes, on the queue whose key f
 # shellcheck disable=SC2046 # the row's fields, one a word
 set -- $(row "$sender_key")
 say "ipcs -q shows the queue: key $sender_key, mode 666, $3 messages, $2 bytes; and qfetch's queue, which the tour made before step 1, as it did qpost's, and which is empty until step 3:"
-ipcs -q
+shown_run ipcs -q
 
 heading "qpost's message as bytes"
 # The machine's byte order, which the type's 8 bytes follow.
@@ -306,25 +374,25 @@ else
 fi
 say "The record as a receive hands it over, copied off the queue by the tour's helper qpeek, which leaves it there: 8 bytes of type (21 is hexadecimal 15, $order), then the 152 bytes of text, the 17 characters of \"not your birthday\", their zero byte, and zeros to the end. qpost clears its record, so nothing of its stack travels with the message to a queue that every user may read."
 say "Each row gives the offset of its first byte in the record, counted in decimal, then sixteen bytes in hexadecimal, then the same bytes as text, with a dot for each that does not print; a star stands for rows of zeros like the one above it:"
-"$helpers/qpeek" qpost bytes | sed -n '1,/^ *152 /p'
+"$helpers/qpeek" qpost bytes | sed -n '1,/^ *152 /p' | shown
 
 heading "qfetch's answers"
 say "qfetch reads from another queue, of /home and 100. The tour's helper qsend puts five messages on it, oldest first:"
 "$helpers/qsend" 7 "seven" 3 "first three" 5 "five" 2 "two" 3 "second three"
-"$helpers/qpeek" qfetch
+shown_run "$helpers/qpeek" qfetch
 # asked ANSWER: qfetch, given ANSWER, with the answer shown after the
 # prompt as a terminal shows what is typed; qfetch's status in $status.
 asked() {
 	status=0
 	{ echo "$1" | "$bin/qfetch" || echo "$?" >"$work/status"; } |
-		awk -v answer="$1" '{ print } NR == 1 { print answer }'
+		awk -v answer="$1" '{ print } NR == 1 { print answer }' | shown
 	[ ! -e "$work/status" ] || { status=$(cat "$work/status"); rm "$work/status"; }
 }
 answer() {
 	say "$2"
 	asked "$1"
 	say "Still waiting:"
-	"$helpers/qpeek" qfetch
+	shown_run "$helpers/qpeek" qfetch
 }
 answer 0 "Answer 0 takes the oldest message, whatever its type: the seven."
 answer 5 "Answer 5 takes the oldest message of type 5: the five, past the first three, which is older."
@@ -348,13 +416,14 @@ if [ ! -c /dev/full ]; then
 else
 	say "qsend puts a six behind the second three:"
 	"$helpers/qsend" 6 "six"
-	"$helpers/qpeek" qfetch
+	shown_run "$helpers/qpeek" qfetch
 	say "Answer 3 takes the second three, but qfetch's standard output is /dev/full, a device that refuses every write as a full disk does. The line cannot be shown, so qfetch puts the message back on its queue, says so on standard error, and ends with status 2:"
 	status=0
-	{ echo 3 | "$bin/qfetch" >/dev/full || status=$?; } 2>&1
+	{ echo 3 | "$bin/qfetch" >/dev/full || echo "$?" >"$work/status"; } 2>&1 | shown
+	[ ! -e "$work/status" ] || { status=$(cat "$work/status"); rm "$work/status"; }
 	echo "(exit status $status)"
 	say "The second three is back, unchanged, at the tail of the queue: behind the six, which came after it. It is no longer the oldest message there:"
-	"$helpers/qpeek" qfetch
+	shown_run "$helpers/qpeek" qfetch
 	say "Answer 6 takes the six, and the queue is again as step 3 left it:"
 	asked 6
 fi
@@ -368,15 +437,16 @@ for pair in "/usr/bin 8" "/home 100"; do
 	inode=$(stat -c %i "$1")
 	printf '  %-9s project %3d = 0x%02x, device %d & 0xff = 0x%02x, inode %d & 0xffff = 0x%04x: key %s\n' \
 		"$1" "$2" $(($2 & 0xff)) "$device" $((device & 0xff)) "$inode" $((inode & 0xffff)) "$(key "$1" "$2")"
-done
-ipcs -q | awk -v a="$sender_key" -v b="$receiver_key" 'NR <= 3 || $1 == a || $1 == b'
+done | shown
+ipcs -q | awk -v a="$sender_key" -v b="$receiver_key" 'NR <= 3 || $1 == a || $1 == b' | shown
 say "Project numbers 8 and 100 differ in those top 8 bits, so the two keys always differ. A path that cannot be examined gives the key -1 (0xffffffff) instead, and two programs whose paths both fail would share that one queue."
 
 heading "the system calls, as strace sees them"
-# traced NAME CALL: the lines of the trace NAME that begin with CALL, a
-# pattern, as strace wrote them, indented.
+# traced NAME CALL [PROCESS]: the lines of the trace NAME that begin with
+# CALL, a pattern, as strace wrote them, indented, after PROCESS if given,
+# and shown.
 traced() {
-	grep -E "^$2" "$work/$1.trace" | sed 's/^/  /' || :
+	grep -E "^$2" "$work/$1.trace" | sed "s/^/  ${3:+$3  }/" | shown || :
 }
 if ! command -v strace >/dev/null; then
 	skip "strace is not installed: apt-get install strace"
@@ -432,15 +502,15 @@ else
 	else
 		cp "$work/forkwho.$first" "$work/forkwho.trace"
 		say "forkwho, traced with strace -ff, which follows the process that it splits off too, and keeps each process's calls apart; the tour puts the process's number in front. It asks for its own number and its parent's, which under strace is strace's:"
-		sed -n "1,2s/^/  $first  /p" "$work/forkwho.$first"
+		sed -n "1,2s/^/  $first  /p" "$work/forkwho.$first" | shown
 		say "The split: the C library's fork makes it with clone (SIGCHLD: the parent is told when the new process ends). In the first process clone answers with the new process's number:"
-		traced forkwho '(clone|clone3|fork|vfork)\(' | sed "s/^  /  $first  /"
+		traced forkwho '(clone|clone3|fork|vfork)\(' "$first"
 		say "The new process starts just past that call, where clone answers it 0; strace does not show that answer, as it follows a new process from its first call on. From here both run the same code: each asks again and gets its own number, and the new process's parent is the first. The first process:"
-		sed -n "4,5s/^/  $first  /p" "$work/forkwho.$first"
+		sed -n "4,5s/^/  $first  /p" "$work/forkwho.$first" | shown
 		for trace in "$work"/forkwho.[0-9]*; do
 			[ "${trace##*.}" != "$first" ] || continue
 			say "The new process:"
-			sed "s/^/  ${trace##*.}  /" "$trace"
+			sed "s/^/  ${trace##*.}  /" "$trace" | shown
 		done
 		say "The tour ended both processes with a TERM signal once it had seen them past the split, rather than wait out their ten-second sleep, so they wrote nothing; step 8 runs forkwho in full."
 	fi
@@ -478,7 +548,9 @@ else
 fi
 sleeping="Both runs now sleep"
 [ "$terminal" = yes ] || sleeping="The run now sleeps"
-printf '\n%s ten seconds; the pipe has shown %d lines so far.\n ' "$sleeping" "$(wc -l <"$work/pipe")"
+printf '\n%s ten seconds; the pipe has shown %d lines so far.\n' "$sleeping" "$(wc -l <"$work/pipe")" |
+	fold -s -w "$width"
+printf ' '
 for second in 9 8 7 6 5 4 3 2 1; do
 	printf ' %d' "$second"
 	sleep 1

@@ -370,6 +370,17 @@ for document in "$source"/docs/*.md; do
 	check "docs/$(basename "$document")" "$document" may-quote-none
 done
 
+# The version that the documents name in the package's file names is the
+# project's, as CMakeLists.txt declares it.
+version=$(sed -n 's/^[[:space:]]*VERSION \([0-9][0-9.]*\)$/\1/p' "$source/CMakeLists.txt" | head -n 1)
+others=$(grep -noE 'unixdemos(-dbgsym)?[-_][0-9]+\.[0-9]+\.[0-9]+' "$source/README.md" "$source"/docs/*.md |
+	grep -vE "[-_]$version\$" || :)
+if [ -z "$version" ] || [ -n "$others" ]; then
+	echo "docs_check: the documents name a version other than the project's, ${version:-(none found)}:" >&2
+	echo "$others" >&2
+	failed=1
+fi
+
 # The figures that the documents give of what this check measures: the
 # lines forkwho prints on a terminal and through a pipe, the mutants of
 # tests/mutants.tsv by kind, and qfetch's times as common/qfetch_times.h

@@ -22,7 +22,10 @@
 #    place, a link to a folder of identical copies (bin, which holds files,
 #    and libexec, which holds only a folder the install made), or another
 #    folder of identical copies: the copies stay, the folder is named on
-#    standard error, and the rest goes.
+#    standard error, and the rest goes;
+#  unpermitted (as root): an install of root's that another user may not
+#    remove: the uninstall names each file with its reason, removes none,
+#    fails and keeps the record, and root's uninstall then removes it all.
 #
 # usage: tests/install_check.sh SOURCE_FOLDER
 set -eu
@@ -197,6 +200,41 @@ for row in bin:link libexec:link share/doc/unixdemos:folder; do
 	[ "$swap" = folder ] || [ -L "$folder" ] || fail "swapped $row: the link $folder did not stay"
 	rm -rf "$work/swapped"
 done
+
+# unpermitted: an install of root's, uninstalled by another user, who may
+# remove none of it: each file is named with its reason, nothing goes, the
+# status is not 0 and the record stays; root's uninstall then removes it all.
+if [ "$(id -u)" -eq 0 ]; then
+	chmod 755 "$work"
+	mkdir "$work/unpermitted"
+	prefix=$work/unpermitted/usr/local
+	cmake --install "$build" --prefix "$prefix" >"$work/unpermitted-install.log" 2>&1 ||
+		{ cat "$work/unpermitted-install.log"; exit 1; }
+	installed=$(find "$work/unpermitted" -type f | wc -l)
+	# A folder that the user may write holds one that the user cannot empty:
+	# that one is not empty, and stays in the record too.
+	chown 65534:65534 "$prefix/share/doc"
+	before=$(tree "$work/unpermitted")
+	# The record is the user's to rewrite: it must keep what is still there.
+	chown 65534:65534 "$build/install_record.txt"
+	status=0
+	setpriv --reuid=65534 --regid=65534 --clear-groups cmake -P "$build/uninstall.cmake" \
+		>"$work/unpermitted-out.log" 2>"$work/unpermitted-err.log" || status=$?
+	[ "$status" -ne 0 ] || fail "unpermitted: the uninstall that could remove nothing ended with status 0"
+	[ "$(tree "$work/unpermitted")" = "$before" ] || fail "unpermitted: the install changed"
+	named=$(grep -c "^Cannot remove: $prefix/[^:]*[^/]: " "$work/unpermitted-err.log" || :)
+	[ "$named" -eq "$installed" ] ||
+		fail "unpermitted: $named of the $installed files named as not removed: $(cat "$work/unpermitted-err.log")"
+	! grep -q '^-- Removing: ' "$work/unpermitted-out.log" || fail "unpermitted: it says it removed what it did not"
+	[ -f "$build/install_record.txt" ] || fail "unpermitted: the record was lost"
+	cmake -P "$build/uninstall.cmake" >"$work/unpermitted-root.log" 2>&1 ||
+		fail "unpermitted: root's uninstall after it failed: $(cat "$work/unpermitted-root.log")"
+	[ -z "$(find "$work/unpermitted" -mindepth 1)" ] ||
+		fail "unpermitted: left after root's uninstall: $(find "$work/unpermitted" -mindepth 1 | head -n 3)"
+	rm -rf "$work/unpermitted"
+else
+	echo "install_check: unpermitted: left out: it needs root, to install as one user and uninstall as another"
+fi
 
 [ "$failed" -eq 0 ] && echo "install_check: the installs wrote only where they were asked to, and the uninstalls removed only what they wrote"
 exit "$failed"

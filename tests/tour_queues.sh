@@ -57,7 +57,7 @@ tour() {
 # at_sleep: waits until the tour's step 8 has both runs of forkwho asleep.
 at_sleep() {
 	tries=0
-	until grep -q 'now sleep ten seconds' "$log"; do
+	until grep -q 'now sleep ten seconds' "$log" 2>/dev/null; do
 		tries=$((tries + 1))
 		[ "$tries" -lt 300 ] || { echo "the tour did not reach the sleep of step 8" >>"$log"; return 1; }
 		sleep 0.1

@@ -484,9 +484,12 @@ else
 			-o "$work/forkwho" "$bin/forkwho" >/dev/null </dev/null || :
 	} 2>/dev/null &
 	traced_job=$!
+	# Up to half a minute, for a machine that is slow to start a traced
+	# program (a sanitized build's, on a busy machine, took more than five
+	# seconds); it goes on as soon as the calls are there.
 	tries=0
 	while [ "$(cat "$work"/forkwho.* 2>/dev/null | grep -c '^getppid()' || :)" -lt 3 ] &&
-		[ "$tries" -lt 100 ]; do
+		[ "$tries" -lt 600 ]; do
 		sleep 0.05
 		tries=$((tries + 1))
 	done

@@ -5,6 +5,7 @@
 # then answers it. Its standard input is /dev/null there, as the workflow
 # gives it; the tour reads its answers from the terminal.
 #  q: q at the first prompt stops the tour before step 2, with status 0;
+#  Q: so does Q;
 #  eof: so does the end of input, ^D, there;
 #  interactive: so does q in a shell with job control, where the tour runs
 #    in the foreground as a job of its own, not the session's first group;
@@ -112,6 +113,8 @@ stopped() {
 }
 take q q
 stopped q
+take Q Q
+stopped Q
 # ^D at the start of a line is the terminal's end of input.
 take eof "$(printf '\004')"
 stopped eof

@@ -505,11 +505,16 @@ else
 	else
 		cp "$work/forkwho.$first" "$work/forkwho.trace"
 		say "forkwho, traced with strace -ff, which follows the process that it splits off too, and keeps each process's calls apart; the tour puts the process's number in front. It asks for its own number and its parent's, which under strace is strace's:"
-		sed -n "1,2s/^/  $first  /p" "$work/forkwho.$first" | shown
+		# Its last getpid and getppid before the split: a sanitized
+		# build's run-time makes calls of its own before main.
+		awk '/^(clone|clone3|fork|vfork)\(/ { exit } /^getpid\(\)/ { pid = $0 } /^getppid\(\)/ { ppid = $0 }
+			END { if (pid != "") print pid; if (ppid != "") print ppid }' "$work/forkwho.$first" |
+			sed "s/^/  $first  /" | shown
 		say "The split: the C library's fork makes it with clone (SIGCHLD: the parent is told when the new process ends). In the first process clone answers with the new process's number:"
 		traced forkwho '(clone|clone3|fork|vfork)\(' "$first"
 		say "The new process starts just past that call, where clone answers it 0; strace does not show that answer, as it follows a new process from its first call on. From here both run the same code: each asks again and gets its own number, and the new process's parent is the first. The first process:"
-		sed -n "4,5s/^/  $first  /p" "$work/forkwho.$first" | shown
+		awk 'after && /^getp?pid\(\)/ && n++ < 2 { print } /^(clone|clone3|fork|vfork)\(/ { after = 1 }' \
+			"$work/forkwho.$first" | sed "s/^/  $first  /" | shown
 		for trace in "$work"/forkwho.[0-9]*; do
 			[ "${trace##*.}" != "$first" ] || continue
 			say "The new process:"

@@ -247,8 +247,10 @@ $(queues)"
 			exit 0
 		fi
 		status=0
+		# A coverage build's programs write their counts where that user may.
 		setpriv --reuid=65534 --regid=65534 --clear-groups env -i PATH=/usr/bin:/bin TMPDIR="$scratch" \
-			ASAN_OPTIONS="$ASAN_OPTIONS" "$work/usr/bin/unixdemos-tour" --no-pause </dev/null \
+			ASAN_OPTIONS="$ASAN_OPTIONS" GCOV_PREFIX="$scratch/counts" \
+			"$work/usr/bin/unixdemos-tour" --no-pause </dev/null \
 			>"$work/$name.log" 2>&1 || status=$?
 		[ "$status" -eq 0 ] || finding "status $status, not 0"
 		grep -q '^The tour runs in a private IPC namespace, inside a user namespace' "$work/$name.log" ||

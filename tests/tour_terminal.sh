@@ -139,8 +139,10 @@ eval "take enter $keys"
 # inside a number, as the end of strace's line for msgrcv shows.
 eval "take narrow $keys"
 [ "$status" -eq 0 ] || fail "narrow: status $status, not 0"
-# What the tour wrote, after what the workflow's build did.
-wide=$(awk '/^(The tour runs|This system allows)/ { tour = 1 } tour && length > 59' "$work/narrow.log.text")
+# What the tour wrote, between what the workflow's make says before and
+# after it (a package build's make names the folders it leaves).
+wide=$(awk '/^(The tour runs|This system allows)/ { tour = 1 } tour && length > 59; /^End of the tour/ { tour = 0 }' \
+	"$work/narrow.log.text")
 [ -z "$wide" ] || fail "narrow: lines wider than the terminal's 60 columns: $wide"
 grep -qE '^  \.\.\. .*IPC_NOWAIT\) = 152$' "$work/narrow.log.text" ||
 	fail "narrow: strace's msgrcv line does not wrap, marked, with its answer whole"

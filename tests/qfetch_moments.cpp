@@ -43,7 +43,6 @@
 #include "harness.h"
 #include "qfetch_fixtures.h"
 #include "queue_peer.h"
-#include "seccomp_filter.h"
 #include "tracer.h"
 
 using namespace std::chrono_literals;
@@ -353,13 +352,6 @@ observed run_once(const kase &c, const std::string &moment, bool replay)
 			signal(SIGHUP, SIG_IGN);
 			break;
 		}
-		// The tracer stops at no call before the read of the answer, or
-		// the prompt's write where it comes first: the loader's and the
-		// C library's start-up are no moments, and would make every run
-		// twice as slow.
-		seccomp::hand_to_the_tracer(
-			{{SCMP_SYS(read), {seccomp::argument(0, SCMP_CMP_EQ, 0)}},
-			 {SCMP_SYS(write), {seccomp::argument(0, SCMP_CMP_EQ, 1)}}});
 	};
 
 	// What the tracer keeps of the run.
@@ -376,7 +368,6 @@ observed run_once(const kase &c, const std::string &moment, bool replay)
 	const bool ends = c.sig->kind == effect::ends;
 
 	tracer::hooks hooks;
-	hooks.from_the_first_handed_call = true;
 	hooks.started = [&](pid_t pid) {
 		child = pid;
 		started = steady::now();

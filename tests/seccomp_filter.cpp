@@ -1,7 +1,6 @@
 #include "seccomp_filter.h"
 
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -9,18 +8,7 @@
 
 namespace seccomp {
 
-namespace {
-
-// A rule: the action for a call whose arguments meet every comparison.
-struct rule {
-	std::uint32_t action;
-	int call;
-	const std::vector<scmp_arg_cmp> &when;
-};
-
-// Installs a filter of the rules that lets every other call through, or
-// ends the child with status 125.
-void load(const std::vector<rule> &rules)
+void install(const std::vector<failure> &failures)
 {
 	// The default for a call of a foreign architecture is to kill the
 	// thread; the whole process ends instead.
@@ -28,14 +16,14 @@ void load(const std::vector<rule> &rules)
 	int error = filter == nullptr
 		? -ENOMEM
 		: seccomp_attr_set(filter, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS);
-	for (const rule &r : rules) {
+	for (const failure &f : failures) {
 		if (error != 0)
 			break;
 		error = seccomp_rule_add_array(filter,
-					       r.action,
-					       r.call,
-					       static_cast<unsigned>(r.when.size()),
-					       r.when.data());
+					       SCMP_ACT_ERRNO(static_cast<unsigned>(f.error)),
+					       f.call,
+					       static_cast<unsigned>(f.when.size()),
+					       f.when.data());
 	}
 	if (error == 0)
 		error = seccomp_load(filter);
@@ -45,24 +33,6 @@ void load(const std::vector<rule> &rules)
 		_exit(125);
 	}
 	seccomp_release(filter);
-}
-
-} // namespace
-
-void install(const std::vector<failure> &failures)
-{
-	std::vector<rule> rules;
-	for (const failure &f : failures)
-		rules.push_back({SCMP_ACT_ERRNO(static_cast<unsigned>(f.error)), f.call, f.when});
-	load(rules);
-}
-
-void hand_to_the_tracer(const std::vector<traced> &calls)
-{
-	std::vector<rule> rules;
-	for (const traced &t : calls)
-		rules.push_back({SCMP_ACT_TRACE(0), t.call, t.when});
-	load(rules);
 }
 
 void fail_writes(const std::vector<failed_write> &writes, int otherwise)

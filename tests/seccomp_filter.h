@@ -43,16 +43,6 @@ struct failed_write {
 };
 void fail_writes(const std::vector<failed_write> &writes, int otherwise = 0);
 
-// Installs a filter that hands each call that matches one of these to the
-// tracer (SECCOMP_RET_TRACE): a tracer that waits for them sees each at its
-// entry (PTRACE_EVENT_SECCOMP) though it stops at no other call. Every other
-// call goes through; without a tracer, the calls handed to it fail.
-struct traced {
-	int call; // SCMP_SYS(name)
-	std::vector<scmp_arg_cmp> when = {};
-};
-void hand_to_the_tracer(const std::vector<traced> &calls);
-
 } // namespace seccomp
 
 #endif

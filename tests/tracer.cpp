@@ -296,8 +296,6 @@ ending run(const std::function<void()> &prepare, char *const argv[], const hooks
 	if (what.started)
 		what.started(child);
 	long options = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL;
-	if (what.from_the_first_handed_call)
-		options |= PTRACE_O_TRACESECCOMP;
 	if (ptrace(PTRACE_SEIZE, child, nullptr, reinterpret_cast<void *>(options)) != 0) {
 		result.error = why("PTRACE_SEIZE");
 		kill(child, SIGKILL);
@@ -309,8 +307,7 @@ ending run(const std::function<void()> &prepare, char *const argv[], const hooks
 	// Every 20 ms of quiet, idle() has its say.
 	itimerval every = {{0, 20'000}, {0, 20'000}};
 	setitimer(ITIMER_REAL, &every, nullptr);
-	bool execed = false, waiting = what.from_the_first_handed_call;
-	bool following = !waiting;
+	bool execed = false, following = true;
 	call_stop current;
 	steady::time_point quiet_since = steady::now();
 	// Resumes the child, passing on the signal it stopped for, if any.
@@ -372,30 +369,6 @@ ending run(const std::function<void()> &prepare, char *const argv[], const hooks
 			resume(0);
 		} else if (event == PTRACE_EVENT_EXEC) {
 			execed = true;
-			resume(0);
-		} else if (event == PTRACE_EVENT_SECCOMP) {
-			// The first call handed over is the first the test sees,
-			// at its entry; from there on each call stops, and the
-			// later ones handed over come after their entry stops.
-			if (waiting) {
-				waiting = false;
-				__ptrace_syscall_info info{};
-				if (ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof info, &info) <=
-					    0 ||
-				    info.op != PTRACE_SYSCALL_INFO_SECCOMP) {
-					result.error =
-						why("PTRACE_GET_SYSCALL_INFO at a seccomp stop");
-					kill(child, SIGKILL);
-					resume(0);
-					continue;
-				}
-				current = {};
-				current.entry = true;
-				current.number = static_cast<long>(info.seccomp.nr);
-				for (int i = 0; i < 6; ++i)
-					current.args[i] = info.seccomp.args[i];
-				following = !what.at_call || what.at_call(current);
-			}
 			resume(0);
 		} else if (event == PTRACE_EVENT_STOP) {
 			if (is_stop_signal(signal)) {

@@ -54,12 +54,6 @@ struct hooks {
 	// When nothing has happened for a while (every 20 ms of quiet); gives
 	// false to give up the child, which is then killed.
 	std::function<bool()> idle;
-	// Set where the child's prepare() installs a filter that hands chosen
-	// calls to the tracer (seccomp::hand_to_the_tracer): the child then runs
-	// without stopping at its calls until the first of those, whose entry
-	// is the first stop that at_call() sees; it stops at each call from
-	// there on.
-	bool from_the_first_handed_call = false;
 };
 
 struct ending {

@@ -122,87 +122,90 @@ void for_a_terminal(const queue_message &message, std::size_t size, quoted_text 
 	text[end] = '\0';
 }
 
-} // namespace
+// What the question gave: the type to read, whether it was answered with
+// one, and the reason it could not be asked (0 when it was). Whether
+// standard output is a terminal is found as the question is written: it
+// says how the answer's message is to be shown.
+struct question {
+	long type = 0;
+	bool answered = false;
+	int output_error = 0;
+	bool terminal = false;
+};
 
-int main(int argc, char *argv[])
+// Ask. On a terminal the prompt is written at once; a question that could
+// not be asked gets no answer, and nothing is taken.
+question ask()
 {
-	if (int status = answer_option(argc, argv, "qfetch", what_it_does); status >= 0)
-		return status;
-
-	// A reader that has gone, and a file that may grow no more, must show
-	// as failed writes below, not end the run between the receive and the
-	// put-back.
-	signal(SIGPIPE, SIG_IGN);
-	signal(SIGXFSZ, SIG_IGN);
-
-	int queue = open_queue(receiver_path, receiver_project);
-
-	// Ask. On a terminal the prompt is written at once; a question that
-	// could not be asked gets no answer, and nothing is taken.
+	question asked;
 	puts("which mtype do you want to read ");
-	int output_error = ferror_unlocked(stdout) != 0 ? errno : 0;
+	asked.output_error = ferror_unlocked(stdout) != 0 ? errno : 0;
 	// Whatever a queue holds, any user may have put there: a terminal is
 	// shown it, never sent it. A pipe or a file gets its bytes.
-	bool terminal = isatty(STDOUT_FILENO) != 0;
-
+	asked.terminal = isatty(STDOUT_FILENO) != 0;
+	if (asked.output_error != 0)
+		return asked;
 	// scanf converts with strtol, which clamps a number out of range and
 	// says so only through errno; such an answer selects nothing, and so
 	// does one whose reading was cut short by an input error.
-	long type = 0;
-	bool answered = false;
-	if (output_error == 0) {
-		errno = 0;
-		answered = scanf("%ld", &type) == 1 && errno != ERANGE && // NOLINT(cert-err34-c)
-			ferror_unlocked(stdin) == 0;
-	}
+	errno = 0;
+	int converted = scanf("%ld", &asked.type); // NOLINT(cert-err34-c)
+	asked.answered = converted == 1 && errno != ERANGE && ferror_unlocked(stdin) == 0;
+	return asked;
+}
 
-	// Take. A cleared record, and a text bounded by what the receive
-	// placed, so nothing past the message and nothing past mtext is shown.
-	// Signals are held back around the receive: one that has come by then
-	// ends the run with nothing taken, and from then on one is kept.
+// Take, into a cleared record, at most the message that was asked for.
+// Signals are held back around the receive: one that has come by then
+// ends the run with nothing taken (false), and from then on one is kept.
+// Gives in received the bytes the receive placed, -1 when it took none.
+bool take(int queue, const question &asked, queue_message &message, ssize_t &received)
+{
 	bool taking = hold_signals();
-	queue_message message{};
-	ssize_t received = -1;
-	if (answered && taking)
-		received = msgrcv(queue, &message, queue_text_size, type, IPC_NOWAIT);
+	received = -1;
+	if (asked.answered && taking)
+		received = msgrcv(queue, &message, queue_text_size, asked.type, IPC_NOWAIT);
 	let_signals_in();
-	if (!taking)
-		return end_run(1);
+	return taking;
+}
 
-	// Show.
+// Show, with a text bounded by what the receive placed, so nothing past
+// the message and nothing past mtext is shown. Gives 0 when the line
+// reached standard output, else why it did not (why the question did not,
+// first).
+int show(const question &asked, const queue_message &message, ssize_t received)
+{
 	int shown = received > 0 ? static_cast<int>(received) : 0;
-	if (terminal) {
+	if (asked.terminal) {
 		quoted_text text;
 		for_a_terminal(message, static_cast<std::size_t>(shown), text);
 		printf("message rcvd is %s\n", text);
 	} else {
 		printf("message rcvd is %.*s\n", shown, message.mtext);
 	}
-	if ((fflush(stdout) != 0 || ferror_unlocked(stdout) != 0) && output_error == 0)
-		output_error = errno;
-	if (output_error == 0)
-		return end_run(received >= 0 ? 0 : 1);
-	if (received < 0) {
-		fprintf(stderr, "qfetch: standard output: %s\n", strerror(output_error));
-		return end_run(1);
-	}
+	bool failed = fflush(stdout) != 0 || ferror_unlocked(stdout) != 0;
+	if (asked.output_error != 0)
+		return asked.output_error;
+	return failed ? errno : 0;
+}
 
-	// The line did not reach its reader: put the message back, unchanged,
-	// at the tail of its queue.
-	auto size = static_cast<std::size_t>(received);
+// Keep a message whose line did not reach its reader: put it back,
+// unchanged, at the tail of its queue, or else write it out as lost.
+// Gives the run's status.
+int keep(int queue, const queue_message &message, std::size_t size, int output_error)
+{
 	int put_error = put_back(queue, message, size);
 	if (put_error == 0) {
 		fprintf(stderr,
 			"qfetch: standard output: %s; the message is back on the queue\n",
 			strerror(output_error));
-		return end_run(2);
+		return 2;
 	}
 
-	// Or keep it: the message is lost, so this line is its one copy, with
-	// its type and its length. Each reason has a buffer of its own: the
-	// text of an error number that the C library does not know is made in
-	// one that strerror reuses. Where standard error refuses the line,
-	// nothing holds the message any more.
+	// The message is lost, so this line is its one copy, with its type and
+	// its length. Each reason has a buffer of its own: the text of an error
+	// number that the C library does not know is made in one that strerror
+	// reuses. Where standard error refuses the line, nothing holds the
+	// message any more.
 	quoted_text text;
 	quote(message, size, text);
 	char output_reason[128], put_reason[128];
@@ -217,6 +220,34 @@ int main(int argc, char *argv[])
 		message.mtype,
 		size,
 		text);
-	bool told = write_lost_line(line, static_cast<std::size_t>(length));
-	return end_run(told ? 3 : 4);
+	return write_lost_line(line, static_cast<std::size_t>(length)) ? 3 : 4;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+	if (int status = answer_option(argc, argv, "qfetch", what_it_does); status >= 0)
+		return status;
+
+	// A reader that has gone, and a file that may grow no more, must show
+	// as failed writes below, not end the run between the receive and the
+	// put-back.
+	signal(SIGPIPE, SIG_IGN);
+	signal(SIGXFSZ, SIG_IGN);
+
+	int queue = open_queue(receiver_path, receiver_project);
+	question asked = ask();
+	queue_message message{};
+	ssize_t received = -1;
+	if (!take(queue, asked, message, received))
+		return end_run(1);
+	int output_error = show(asked, message, received);
+	if (output_error == 0)
+		return end_run(received >= 0 ? 0 : 1);
+	if (received < 0) {
+		fprintf(stderr, "qfetch: standard output: %s\n", strerror(output_error));
+		return end_run(1);
+	}
+	return end_run(keep(queue, message, static_cast<std::size_t>(received), output_error));
 }

@@ -92,33 +92,36 @@ void set_mask(int how, const signal_set *now, signal_set *before)
 	syscall(SYS_rt_sigprocmask, how, now, before, kernel_set_size);
 }
 
-// What the handler shares with the run.
-volatile sig_atomic_t arrived = 0;        // the first caught signal, 0 while none has come
-std::atomic<long long> arrived_at{0};     // when it came, on the monotonic clock
-volatile sig_atomic_t spare_seconds = 0;  // before a caught signal's first tick
-volatile sig_atomic_t tick_signal = 0;    // the signal that the ticks send
-volatile sig_atomic_t tick_code = 0;      // and the code that marks a tick
-volatile sig_atomic_t tick_ignored = 0;   // the run was started with it ignored
-volatile sig_atomic_t ticks_by_alarm = 0; // no timer could be made: the alarm ticks
-timer_t timer;
+// What the handler and the run change as it goes.
+volatile sig_atomic_t arrived = 0;       // the first caught signal, 0 while none has come
+std::atomic<long long> arrived_at{0};    // when it came, on the monotonic clock
+volatile sig_atomic_t spare_seconds = 0; // from then to its first tick
 
-// What the run found, and caught: the parent's signal mask, the signals
-// that the handler catches, the tick signal's action before, and the
-// catching action that every caught signal shares.
+// How the run ticks, set once before any signal is caught.
+struct tick_source {
+	int signal = 0;        // the signal that the ticks send
+	int code = 0;          // and the code that marks one as a tick
+	bool ignored = false;  // the run was started with that signal ignored
+	bool by_alarm = false; // no timer could be made: the alarm ticks
+	timer_t timer = {};    // the timer, where one was made
+	action before;         // that signal's action when the run began
+} ticker;
+
+// What the run found, and caught: the parent's signal mask, and the
+// signals that the handler catches.
 signal_set parent_mask, caught_signals;
-action tick_action_before, catching;
 
 // Ticks first after the given time, then every `every` nanoseconds; all
 // zeros stop the ticks. Safe in a signal handler.
 void tick(time_t seconds, long nanoseconds, long every)
 {
-	if (ticks_by_alarm != 0) {
+	if (ticker.by_alarm) {
 		itimerval when = {{0, every / 1000}, {seconds, nanoseconds / 1000}};
 		setitimer(ITIMER_REAL, &when, nullptr);
 		return;
 	}
 	itimerspec when = {{0, every}, {seconds, nanoseconds}};
-	timer_settime(timer, 0, &when, nullptr);
+	timer_settime(ticker.timer, 0, &when, nullptr);
 }
 
 // From the given number of seconds on (a tick's time when none), no call
@@ -145,7 +148,7 @@ long long monotonic_now()
 void caught(int signal, siginfo_t *info, void * /*context*/)
 {
 	int saved = errno;
-	bool ticked = signal == tick_signal && (info->si_code == tick_code || tick_ignored != 0);
+	bool ticked = signal == ticker.signal && (info->si_code == ticker.code || ticker.ignored);
 	// GCOVR_EXCL_START: a fault of this program's own, which only the
 	// kernel can send (or a tracer, as if the kernel had): back at its
 	// default, a real one comes again as the handler returns and ends the
@@ -200,49 +203,45 @@ void hold_every_signal(sigset_t &mask)
 	std::memset(&mask, 0xff, sizeof mask);
 }
 
-} // namespace
-
-bool hold_signals()
+// The ticks come by a real-time signal of their own, so that a SIGALRM that
+// another process sends, or an alarm that the parent left set, ends the run
+// like any other signal. Where no signal may be queued for a timer
+// (RLIMIT_SIGPENDING 0), the process's alarm ticks in its place.
+void make_ticks()
 {
-	// Nothing may come in between the check below and the receive.
-	signal_set every;
-	every.fill();
-	set_mask(SIG_BLOCK, &every, &parent_mask);
-
-	// The ticks come by a real-time signal of their own, so that a SIGALRM
-	// that another process sends, or an alarm that the parent left set,
-	// ends the run like any other signal. Where no signal may be queued for
-	// a timer (RLIMIT_SIGPENDING 0), the process's alarm ticks in its place.
-	tick_signal = SIGRTMIN;
-	tick_code = SI_TIMER;
+	ticker.signal = SIGRTMIN;
+	ticker.code = SI_TIMER;
 	sigevent expiry = {};
 	expiry.sigev_notify = SIGEV_SIGNAL;
-	expiry.sigev_signo = tick_signal;
-	if (timer_create(CLOCK_MONOTONIC, &expiry, &timer) != 0) {
-		ticks_by_alarm = 1;
-		tick_signal = SIGALRM;
-		tick_code = SI_KERNEL;
+	expiry.sigev_signo = ticker.signal;
+	if (timer_create(CLOCK_MONOTONIC, &expiry, &ticker.timer) != 0) {
+		ticker.by_alarm = true;
+		ticker.signal = SIGALRM;
+		ticker.code = SI_KERNEL;
 	}
+}
 
-	// The C library fills in the kernel's action for the handler once, on
-	// the tick signal, which is caught whatever its action was; that action
-	// then goes to every other signal that would end the run, unless it was
-	// ignored when the run began (SIGPIPE and SIGXFSZ among them), or a
-	// run-time of the build's own handles it.
+// Catches every signal that would end the run. The C library fills in the
+// kernel's action for the handler once, on the tick signal, which is caught
+// whatever its action was; that action then goes to every other signal
+// that would end the run, unless it was ignored when the run began (SIGPIPE
+// and SIGXFSZ among them), or a run-time of the build's own handles it.
+void catch_ending_signals()
+{
 	struct sigaction catcher = {};
 	catcher.sa_sigaction = caught;
 	catcher.sa_flags = SA_SIGINFO;
 	hold_every_signal(catcher.sa_mask);
 	struct sigaction tick_before = {};
-	set_action(tick_signal, nullptr, &tick_action_before);
-	sigaction(tick_signal, &catcher, &tick_before);
-	tick_ignored = tick_before.sa_handler == SIG_IGN ? 1 : 0;
-	if (tick_ignored == 0)
-		caught_signals.add(tick_signal);
-	action before;
-	set_action(tick_signal, nullptr, &catching);
+	set_action(ticker.signal, nullptr, &ticker.before);
+	sigaction(ticker.signal, &catcher, &tick_before);
+	ticker.ignored = tick_before.sa_handler == SIG_IGN;
+	if (!ticker.ignored)
+		caught_signals.add(ticker.signal);
+	action catching, before;
+	set_action(ticker.signal, nullptr, &catching);
 	for (int signal = 1; signal < NSIG; ++signal) {
-		if (left_alone.marked[signal] || signal == tick_signal)
+		if (left_alone.marked[signal] || signal == ticker.signal)
 			continue;
 		set_action(signal, &catching, &before);
 		if (before.at_default())
@@ -250,10 +249,13 @@ bool hold_signals()
 		else
 			set_action(signal, &before, nullptr);
 	}
+}
 
-	// A signal that came before this point, the parent's blocked ones
-	// included, ends the run with nothing taken. The C library's set
-	// begins with the kernel's.
+// Whether a signal that ends the run came before this point, the parent's
+// blocked ones included; it is then the run's first. The C library's set
+// begins with the kernel's.
+bool came_already()
+{
 	sigset_t waiting;
 	sigpending(&waiting);
 	signal_set pending;
@@ -261,9 +263,23 @@ bool hold_signals()
 	for (int signal = 1; signal < NSIG; ++signal)
 		if (caught_signals.has(signal) && pending.has(signal)) {
 			arrived = signal;
-			return false;
+			return true;
 		}
-	return true;
+	return false;
+}
+
+} // namespace
+
+bool hold_signals()
+{
+	// Nothing may come in between the look at what is pending and the
+	// receive.
+	signal_set every;
+	every.fill();
+	set_mask(SIG_BLOCK, &every, &parent_mask);
+	make_ticks();
+	catch_ending_signals();
+	return !came_already();
 }
 
 void let_signals_in()
@@ -272,7 +288,7 @@ void let_signals_in()
 	// here: held back, they would leave the run deaf while it holds a
 	// message, and the bound of the put-back would wait on the ticks.
 	signal_set ticks;
-	ticks.add(tick_signal);
+	ticks.add(ticker.signal);
 	signal_set open = parent_mask.without(caught_signals).without(ticks);
 	set_mask(SIG_SETMASK, &open, nullptr);
 }
@@ -354,14 +370,14 @@ int end_run(int status)
 	// tick signal that a process sent is kept as any signal that ends the
 	// run, unless the run was started with it ignored.
 	signal_set ticks;
-	ticks.add(tick_signal);
+	ticks.add(ticker.signal);
 	set_mask(SIG_UNBLOCK, &ticks, nullptr);
 	set_mask(SIG_BLOCK, &ticks, nullptr);
 	action default_action;
 	for (int signal = 1; signal < NSIG; ++signal)
-		if (caught_signals.has(signal) && signal != tick_signal)
+		if (caught_signals.has(signal) && signal != ticker.signal)
 			set_action(signal, &default_action, nullptr);
-	set_action(tick_signal, &tick_action_before, nullptr);
+	set_action(ticker.signal, &ticker.before, nullptr);
 
 	// The first signal, at its default action again, ends the process as
 	// soon as it is let in.

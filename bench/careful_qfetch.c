@@ -34,6 +34,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "../common/qfetch_signals.h"
 #include "../common/qfetch_times.h"
 
 /* The record that msgsnd and msgrcv are handed: the type, then the text
@@ -164,13 +165,10 @@ static void caught(int signo, siginfo_t *info, void *context)
 	errno = saved;
 }
 
-/* Not caught: SIGKILL cannot be, the stop signals stop the run without
- * losing anything, and the others do not end it. */
-static const bool left_alone[NSIG] = {
-	[SIGKILL] = true, [SIGSTOP] = true, [SIGTSTP] = true, [SIGTTIN] = true,
-	[SIGTTOU] = true, [SIGCHLD] = true, [SIGCONT] = true, [SIGURG] = true,
-	[SIGWINCH] = true,
-};
+/* Not caught (qfetch_signals.h). */
+#define MARK(signo) [signo] = true,
+static const bool left_alone[NSIG] = {QFETCH_LEFT_ALONE(MARK)};
+#undef MARK
 
 /* With every signal held back: the timer, on SIGRTMIN (the alarm where none
  * can be made), and every signal that would end the run caught, by the

@@ -13,6 +13,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "qfetch_signals.h"
 #include "qfetch_times.h"
 
 #ifdef UNIXDEMOS_COVERAGE
@@ -170,27 +171,15 @@ void caught(int signal, siginfo_t *info, void * /*context*/)
 	errno = saved;
 }
 
-// The signals that at their default action do not end the process, and
-// SIGKILL, which cannot be caught. The stop signals are left to stop it, so
-// that ^Z still works: stopping it loses nothing.
+// The signals left to their own actions (qfetch_signals.h).
 struct signal_table {
 	bool marked[NSIG] = {};
 };
 constexpr signal_table left_alone = [] {
 	signal_table table;
-	const int signals[] = {
-		SIGKILL,
-		SIGSTOP,
-		SIGTSTP,
-		SIGTTIN,
-		SIGTTOU,
-		SIGCHLD,
-		SIGCONT,
-		SIGURG,
-		SIGWINCH,
-	};
-	for (int signal : signals)
-		table.marked[signal] = true;
+#define MARK(signal) table.marked[signal] = true;
+	QFETCH_LEFT_ALONE(MARK)
+#undef MARK
 	return table;
 }();
 

@@ -57,7 +57,9 @@ std::string decoded(const std::string &written);
 // Whether the signal, sent while qfetch holds a message, ends the run once
 // the message is safe: 1 to 64 but SIGKILL, the stop signals, those whose
 // default is to do nothing, and SIGPIPE and SIGXFSZ, which qfetch ignores
-// from its first step on.
+// from its first step on. Written from qfetch.1, not read from the
+// program's own list (common/qfetch_signals.h), so that a signal dropped
+// from that list is seen.
 bool ends_qfetch(int signal);
 
 // In a child before exec: no signal may be queued, so that no timer can be

@@ -255,14 +255,21 @@ shown() {
 	}'
 }
 
+# A pipeline's status is its last command's. keeping COMMAND..., as a part
+# of one, runs COMMAND and keeps its status; kept then sets $status to it.
+keeping() {
+	"$@" || echo "$?" >"$work/status"
+}
+kept() {
+	status=0
+	[ ! -e "$work/status" ] || { status=$(cat "$work/status"); rm "$work/status"; }
+}
+
 # shown_run COMMAND...: COMMAND's output, shown; COMMAND's status.
 shown_run() {
-	{ "$@" || echo "$?" >"$work/failed"; } | shown
-	if [ -e "$work/failed" ]; then
-		set -- "$(cat "$work/failed")"
-		rm -f "$work/failed"
-		return "$1"
-	fi
+	keeping "$@" | shown
+	kept
+	return "$status"
 }
 
 # heading TITLE: the next step's heading; for a person, after the first
@@ -383,10 +390,9 @@ shown_run "$helpers/qpeek" qfetch
 # asked ANSWER: qfetch, given ANSWER, with the answer shown after the
 # prompt as a terminal shows what is typed; qfetch's status in $status.
 asked() {
-	status=0
-	{ echo "$1" | "$bin/qfetch" || echo "$?" >"$work/status"; } |
+	echo "$1" | keeping "$bin/qfetch" |
 		awk -v answer="$1" '{ print } NR == 1 { print answer }' | shown
-	[ ! -e "$work/status" ] || { status=$(cat "$work/status"); rm "$work/status"; }
+	kept
 }
 answer() {
 	say "$2"
@@ -418,9 +424,8 @@ else
 	"$helpers/qsend" 6 "six"
 	shown_run "$helpers/qpeek" qfetch
 	say "Answer 3 takes the second three, but qfetch's standard output is /dev/full, a device that refuses every write as a full disk does. The line cannot be shown, so qfetch puts the message back on its queue, says so on standard error, and ends with status 2:"
-	status=0
-	{ echo 3 | "$bin/qfetch" >/dev/full || echo "$?" >"$work/status"; } 2>&1 | shown
-	[ ! -e "$work/status" ] || { status=$(cat "$work/status"); rm "$work/status"; }
+	{ echo 3 | keeping "$bin/qfetch" >/dev/full; } 2>&1 | shown
+	kept
 	echo "(exit status $status)"
 	say "The second three is back, unchanged, at the tail of the queue: behind the six, which came after it. It is no longer the oldest message there:"
 	shown_run "$helpers/qpeek" qfetch

@@ -18,11 +18,15 @@ needs() {
 }
 
 # read_programs BUILD [STEP]: the programs that the build folder BUILD
-# builds, as its programs.txt names them, in the array programs; STEP made
-# the folder (the tour, when not named).
+# builds, as its programs.txt names them, in the array programs, and the
+# tour's helpers, which are installed and packaged with them, as its
+# helpers.txt names them, in the array helpers; STEP made the folder (the
+# tour, when not named).
 read_programs() {
 	needs "$1/programs.txt" "${2:-tour}"
 	mapfile -t programs <"$1/programs.txt"
+	needs "$1/helpers.txt" "${2:-tour}"
+	mapfile -t helpers <"$1/helpers.txt"
 }
 
 # project_version BUILD [STEP]: the project's version, as CMake declares it
@@ -33,9 +37,6 @@ project_version() {
 	version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$1/CMakeCache.txt")
 	[ -n "$version" ] || fail "$1/CMakeCache.txt holds no project version"
 }
-
-# The tour's helpers, which are installed and packaged with the programs.
-helpers=(qsend qpeek qnew)
 
 # make_scratch: a folder of the step's own in $scratch, removed when the
 # step ends.

@@ -268,8 +268,9 @@ chmod 755 "$work"
 
 # The installed layout, for unixdemos-tour.
 mkdir -p "$work/usr/bin" "$work/usr/libexec/unixdemos"
-cp "$build/qpost" "$build/qfetch" "$build/forkwho" "$build/tour/unixdemos-tour" "$work/usr/bin/"
-cp "$build/tour/qsend" "$build/tour/qpeek" "$build/tour/qnew" "$work/usr/libexec/unixdemos/"
+while read -r program; do cp "$build/$program" "$work/usr/bin/"; done <"$build/programs.txt"
+cp "$build/tour/unixdemos-tour" "$work/usr/bin/"
+while read -r helper; do cp "$build/tour/$helper" "$work/usr/libexec/unixdemos/"; done <"$build/helpers.txt"
 cp "$source/tour/tour.sh" "$work/usr/libexec/unixdemos/tour"
 chmod 755 "$work/usr/bin/unixdemos-tour" "$work/usr/libexec/unixdemos/tour"
 

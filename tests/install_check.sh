@@ -173,7 +173,7 @@ ROW
 	find "$work/built" | sort | diff "$work/built-before" - >"$work/built-diff" ||
 		fail "elsewhere: $case: the install wrote into $work/built: $(head -n 3 "$work/built-diff")"
 	[ ! -e "$build/install_record.txt" ] || fail "elsewhere: $case: the install left a record"
-	rm -rf "$out"
+	rm -rf "$out" "$build/install_record.txt"
 done
 
 # linked: the prefix a link, and a prefix below a link.

@@ -5,15 +5,16 @@
 # file it wrote, all under DESTDIR when the install had one. `cmake -P
 # build/release/uninstall.cmake` removes each file that is still the one
 # the install wrote, in folders that are still the ones it wrote into, then
-# those folders it made once they are empty, and nothing else. Installs
-# into the build folder itself are not recorded.
+# those folders it made once they are empty, and nothing else.
 #
 # Before anything is written, the install stops when the build folder lacks
 # a file that it would install, or when DESTDIR or the prefix holds a
 # character that the record cannot carry; a relative DESTDIR or prefix is
 # taken from the working folder, as CMake would write there, and made
 # absolute, and the folders that already exist on it are resolved, so that
-# the record names no symbolic link.
+# the record names no symbolic link. It stops too when a folder it would
+# write into, below the prefix (or below DESTDIR), is a symbolic link or
+# lies under one, or lies in the build folder.
 #
 # Include this before the first install rule, and call
 # unixdemos_install_record_end() after the last.
@@ -83,10 +84,6 @@ if(NOT CMAKE_INSTALL_PREFIX STREQUAL "")
 		unixdemos_absolute(CMAKE_INSTALL_PREFIX OFF)
 	endif()
 endif()
-if(NOT "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}" STREQUAL unixdemos_given)
-	message(STATUS "Installing into $ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
-endif()
-
 # What the install scripts copy, each with the folder it goes to.
 file(GLOB_RECURSE scripts "${binary_dir}/cmake_install.cmake")
 list(FILTER scripts EXCLUDE REGEX "/_CPack_Packages/")
@@ -108,22 +105,50 @@ foreach(script IN LISTS scripts)
 	endforeach()
 endforeach()
 
-string(FIND "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/" "${binary_dir}/" at)
-if(at EQUAL 0)
-	set(unixdemos_recording OFF)
-else()
-	set(unixdemos_recording ON)
-	# The folders that the install is about to make.
-	set(unixdemos_folders)
-	foreach(destination IN LISTS unixdemos_destinations)
-		string(REPLACE "\${CMAKE_INSTALL_PREFIX}" "${CMAKE_INSTALL_PREFIX}" folder "${destination}")
-		set(folder "$ENV{DESTDIR}${folder}")
-		while(NOT EXISTS "${folder}" AND NOT IS_SYMLINK "${folder}")
-			list(APPEND unixdemos_folders "${folder}")
-			get_filename_component(folder "${folder}" DIRECTORY)
-		endwhile()
-	endforeach()
+# The install writes through no symbolic link below the prefix (or below
+# DESTDIR), which could lead out of it, where the record could not follow
+# its files, and nowhere in the build folder, whose own files an uninstall
+# could not tell from the install's. The prefix and DESTDIR are resolved
+# already, so the folders below them name the real paths.
+set(unixdemos_where "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
+set(unixdemos_shown "${unixdemos_where}")
+if(unixdemos_shown STREQUAL "")
+	set(unixdemos_shown "/")
 endif()
+set(unixdemos_top "$ENV{DESTDIR}")
+if(unixdemos_top STREQUAL "")
+	set(unixdemos_top "${CMAKE_INSTALL_PREFIX}")
+endif()
+file(REAL_PATH "${binary_dir}" unixdemos_build)
+set(unixdemos_places)
+foreach(destination IN LISTS unixdemos_destinations)
+	string(REPLACE "\${CMAKE_INSTALL_PREFIX}" "${CMAKE_INSTALL_PREFIX}" place "${destination}")
+	set(place "$ENV{DESTDIR}${place}")
+	list(APPEND unixdemos_places "${place}")
+	set(folder "${place}")
+	while(NOT folder STREQUAL unixdemos_top AND NOT folder STREQUAL "/")
+		if(IS_SYMLINK "${folder}")
+			unixdemos_refuse("cannot install into ${unixdemos_shown}: ${folder} is a symbolic link; the install writes through no link, which would put its files where the link leads, out of the prefix and of the uninstall's reach")
+		endif()
+		get_filename_component(folder "${folder}" DIRECTORY)
+	endwhile()
+	string(FIND "${place}/" "${unixdemos_build}/" at)
+	if(at EQUAL 0)
+		unixdemos_refuse("cannot install into ${unixdemos_shown}: it would write into the build folder ${unixdemos_build}, whose own files an uninstall could not tell from the install's")
+	endif()
+endforeach()
+if(NOT unixdemos_where STREQUAL unixdemos_given)
+	message(STATUS "Installing into ${unixdemos_where}")
+endif()
+
+# The folders that the install is about to make.
+set(unixdemos_folders)
+foreach(folder IN LISTS unixdemos_places)
+	while(NOT EXISTS "${folder}" AND NOT IS_SYMLINK "${folder}")
+		list(APPEND unixdemos_folders "${folder}")
+		get_filename_component(folder "${folder}" DIRECTORY)
+	endwhile()
+endforeach()
 ]])
 string(CONFIGURE "${code}" code @ONLY)
 install(CODE "${code}")
@@ -131,55 +156,53 @@ install(CODE "${code}")
 function(unixdemos_install_record_end)
 	install(CODE [[
 cmake_policy(SET CMP0057 NEW)
-if(unixdemos_recording)
-	# The manifest names the files without DESTDIR; the record names them
-	# where they were written. A file written again replaces its entry, and
-	# a folder's identity now replaces the one recorded before.
-	set(written)
-	set(entries "destdir $ENV{DESTDIR}")
-	set(on_paths)
-	foreach(file IN LISTS CMAKE_INSTALL_MANIFEST_FILES)
-		set(path "$ENV{DESTDIR}${file}")
-		file(SHA256 "${path}" sum)
-		list(APPEND written "${path}")
-		list(APPEND entries "file ${sum} ${path}")
-		get_filename_component(folder "${path}" DIRECTORY)
-		while(NOT folder STREQUAL "/" AND NOT folder IN_LIST on_paths)
-			list(APPEND on_paths "${folder}")
-			get_filename_component(folder "${folder}" DIRECTORY)
-		endwhile()
-	endforeach()
-	execute_process(COMMAND stat --printf "%d:%i:%W\\n" -- ${on_paths}
-		OUTPUT_VARIABLE identities RESULT_VARIABLE failed)
-	string(REGEX MATCHALL "[^\n]+" identities "${identities}")
-	list(LENGTH on_paths count)
-	list(LENGTH identities got)
-	if(NOT failed EQUAL 0 OR NOT got EQUAL count)
-		message(FATAL_ERROR "unixdemos: cannot record the folders of the install: stat failed")
-	endif()
-	foreach(folder identity IN ZIP_LISTS on_paths identities)
-		list(APPEND entries "identity ${identity} ${folder}")
-	endforeach()
-	if(EXISTS "${record}")
-		file(READ "${record}" earlier)
-		string(REGEX MATCHALL "[^\n]+" earlier "${earlier}")
-		foreach(entry IN LISTS earlier)
-			if(entry MATCHES "^file [0-9a-f]+ (.*)$" AND CMAKE_MATCH_1 IN_LIST written)
-				continue()
-			endif()
-			if(entry MATCHES "^identity [^ ]+ (.*)$" AND CMAKE_MATCH_1 IN_LIST on_paths)
-				continue()
-			endif()
-			list(APPEND entries "${entry}")
-		endforeach()
-	endif()
-	foreach(folder IN LISTS unixdemos_folders)
-		list(APPEND entries "folder ${folder}")
-	endforeach()
-	list(REMOVE_DUPLICATES entries)
-	list(JOIN entries "\n" text)
-	file(WRITE "${record}" "${text}\n")
+# The manifest names the files without DESTDIR; the record names them
+# where they were written. A file written again replaces its entry, and
+# a folder's identity now replaces the one recorded before.
+set(written)
+set(entries "destdir $ENV{DESTDIR}")
+set(on_paths)
+foreach(file IN LISTS CMAKE_INSTALL_MANIFEST_FILES)
+	set(path "$ENV{DESTDIR}${file}")
+	file(SHA256 "${path}" sum)
+	list(APPEND written "${path}")
+	list(APPEND entries "file ${sum} ${path}")
+	get_filename_component(folder "${path}" DIRECTORY)
+	while(NOT folder STREQUAL "/" AND NOT folder IN_LIST on_paths)
+		list(APPEND on_paths "${folder}")
+		get_filename_component(folder "${folder}" DIRECTORY)
+	endwhile()
+endforeach()
+execute_process(COMMAND stat --printf "%d:%i:%W\\n" -- ${on_paths}
+	OUTPUT_VARIABLE identities RESULT_VARIABLE failed)
+string(REGEX MATCHALL "[^\n]+" identities "${identities}")
+list(LENGTH on_paths count)
+list(LENGTH identities got)
+if(NOT failed EQUAL 0 OR NOT got EQUAL count)
+	message(FATAL_ERROR "unixdemos: cannot record the folders of the install: stat failed")
 endif()
+foreach(folder identity IN ZIP_LISTS on_paths identities)
+	list(APPEND entries "identity ${identity} ${folder}")
+endforeach()
+if(EXISTS "${record}")
+	file(READ "${record}" earlier)
+	string(REGEX MATCHALL "[^\n]+" earlier "${earlier}")
+	foreach(entry IN LISTS earlier)
+		if(entry MATCHES "^file [0-9a-f]+ (.*)$" AND CMAKE_MATCH_1 IN_LIST written)
+			continue()
+		endif()
+		if(entry MATCHES "^identity [^ ]+ (.*)$" AND CMAKE_MATCH_1 IN_LIST on_paths)
+			continue()
+		endif()
+		list(APPEND entries "${entry}")
+	endforeach()
+endif()
+foreach(folder IN LISTS unixdemos_folders)
+	list(APPEND entries "folder ${folder}")
+endforeach()
+list(REMOVE_DUPLICATES entries)
+list(JOIN entries "\n" text)
+file(WRITE "${record}" "${text}\n")
 ]])
 	configure_file(${PROJECT_SOURCE_DIR}/cmake/uninstall.cmake.in ${CMAKE_BINARY_DIR}/uninstall.cmake @ONLY)
 endfunction()

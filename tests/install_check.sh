@@ -14,6 +14,15 @@
 #    removes it all from anywhere;
 #  refused: a prefix that the record cannot hold (a newline, a ';', a '[',
 #    a ']' or a '\') stops the install before it writes anything;
+#  elsewhere: so does an install that would write into the build folder
+#    (the prefix or DESTDIR in it, or the build folder where the prefix's
+#    bin would be), or through a symbolic link below the prefix or DESTDIR
+#    (bin a link out of the prefix, share a link within it, a dangling
+#    link, DESTDIR's bin a link as in a merged /usr, DESTDIR's usr a link
+#    out of it), with one line that says why;
+#  linked: a prefix that is a link, or lies below one, is the folder the
+#    link leads to: the install says so and writes there, and the
+#    uninstall removes it all and leaves the link;
 #  changed: an install, then a file edited, a file replaced by a symbolic
 #    link to another file, and a file of someone else's put in a folder the
 #    install made: those files, the link's target and that folder stay, the
@@ -39,7 +48,9 @@ fail() {
 	failed=1
 }
 
-build=$work/build
+# The build folder is named bin, as the programs' folder of a prefix
+# would be.
+build=$work/built/bin
 cmake -S "$source" -B "$build" -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=None >"$work/configure.log" 2>&1 ||
 	{ cat "$work/configure.log"; exit 1; }
 # What the tour builds, and nothing else.
@@ -125,6 +136,63 @@ for name in "a${newline}b" "a;b" "a[b" "a]b" 'a\b'; do
 		fail "refused: the install wrote $(find "$work/refused" -mindepth 1 | head -n 3)"
 	[ ! -e "$build/install_record.txt" ] || fail "refused: the install left a record"
 	rm -rf "$work/refused"
+done
+
+# elsewhere: each row the case, the prefix, DESTDIR, what the refusal
+# names (the build folder, or a link), and the command that lays out
+# $work/elsewhere first.
+out=$work/elsewhere
+for row in \
+	"the build folder|$build|||" \
+	"a prefix in the build folder|$build/usr/local|||" \
+	"DESTDIR in the build folder|/usr|$build/stage||" \
+	"the build folder as the prefix's bin|$work/built|||" \
+	"bin a link out of the prefix|$out/usr/local||$out/usr/local/bin|mkdir -p usr/local away && ln -s ../../away usr/local/bin" \
+	"share a link within the prefix|$out/usr/local||$out/usr/local/share|mkdir -p usr/local/data && ln -s data usr/local/share" \
+	"libexec/unixdemos a dangling link|$out/usr/local||$out/usr/local/libexec/unixdemos|mkdir -p usr/local/libexec && ln -s gone usr/local/libexec/unixdemos" \
+	"DESTDIR's bin a link, as in a merged /usr|/|$out/root|$out/root/bin|mkdir -p root/usr/bin && ln -s usr/bin root/bin" \
+	"DESTDIR's usr a link out of it|/usr/local|$out/root|$out/root/usr|mkdir -p root away && ln -s ../away root/usr"; do
+	IFS='|' read -r case prefix destdir link setup <<ROW
+$row
+ROW
+	mkdir "$out"
+	(cd "$out" && eval "${setup:-:}")
+	out_before=$(tree "$out")
+	find "$work/built" | sort >"$work/built-before"
+	status=0
+	DESTDIR=$destdir cmake --install "$build" --prefix "$prefix" >"$work/elsewhere.log" 2>&1 || status=$?
+	[ "$status" -ne 0 ] || fail "elsewhere: $case: the install succeeded"
+	if [ -n "$link" ]; then
+		reason="$link is a symbolic link; the install writes through no link, which would put its files where the link leads, out of the prefix and of the uninstall's reach"
+	else
+		reason="it would write into the build folder $build, whose own files an uninstall could not tell from the install's"
+	fi
+	grep -qxF "unixdemos: cannot install into $destdir${prefix%/}: $reason" "$work/elsewhere.log" ||
+		fail "elsewhere: $case: the install does not say why it stopped: $(cat "$work/elsewhere.log")"
+	[ "$(tree "$out")" = "$out_before" ] || fail "elsewhere: $case: the install wrote into $out: $(tree "$out")"
+	find "$work/built" | sort | diff "$work/built-before" - >"$work/built-diff" ||
+		fail "elsewhere: $case: the install wrote into $work/built: $(head -n 3 "$work/built-diff")"
+	[ ! -e "$build/install_record.txt" ] || fail "elsewhere: $case: the install left a record"
+	rm -rf "$out" "$build/install_record.txt"
+done
+
+# linked: the prefix a link, and a prefix below a link.
+linked=$work/linked
+for row in "link:real" "link/usr/local:real/usr/local"; do
+	mkdir -p "$linked/real"
+	ln -s real "$linked/link"
+	prefix=$linked/${row%%:*} real=$linked/${row#*:}
+	cmake --install "$build" --prefix "$prefix" >"$work/linked-install.log" 2>&1 ||
+		fail "linked: prefix $prefix: the install failed: $(cat "$work/linked-install.log")"
+	grep -qxF -- "-- Installing into $real" "$work/linked-install.log" ||
+		fail "linked: prefix $prefix: the install does not say that it installs into $real"
+	[ -f "$real/bin/qpost" ] || fail "linked: prefix $prefix: no $real/bin/qpost"
+	cmake -P "$build/uninstall.cmake" >"$work/linked-uninstall.log" 2>&1 ||
+		fail "linked: prefix $prefix: the uninstall failed: $(cat "$work/linked-uninstall.log")"
+	[ -z "$(find "$linked/real" -mindepth 1)" ] ||
+		fail "linked: prefix $prefix: left after the uninstall: $(find "$linked/real" -type f | wc -l) files, $(find "$linked/real" -mindepth 1 | head -n 1) among them"
+	[ "$(readlink "$linked/link")" = real ] || fail "linked: prefix $prefix: the link did not stay"
+	rm -rf "$linked"
 done
 
 # changed

@@ -274,9 +274,20 @@ done
 
 # quotes FILE: a document's quoted lines, each after the case it belongs to
 # (- for none) and a tab: the lines of its displays and code blocks, and what stands in
-# "double quotes" or `backticks`, with their indentation gone.
+# "double quotes" or `backticks`, with their indentation gone. A line too
+# wide for a page goes on in the lines after it that start with "... ",
+# as the tour marks them: they are joined to it, a blank between.
 quotes() {
-	awk -v prefixes="$prefixes" '
+	awk '{
+		if (match($0, /^[[:space:]]*[.][.][.] /) && NR > 1) {
+			held = held " " substr($0, RLENGTH + 1)
+			next
+		}
+		if (NR > 1)
+			print held
+		held = $0
+	}
+	END { if (NR > 0) print held }' "$1" | awk -v prefixes="$prefixes" '
 		function take(text, name) {
 			sub(/^[[:space:]]+/, "", text)
 			if (text ~ prefixes)
@@ -317,7 +328,7 @@ quotes() {
 				}
 			}
 			piece(line, current)
-		}' "$1" | sed -E "$numbers" | sort -u
+		}' | sed -E "$numbers" | sort -u
 }
 
 # check NAME FILE [may-quote-none]: the quotes of a document. A page and

@@ -424,11 +424,13 @@ static int answer_option(int argc, char *argv[])
 	if (!help && strcmp(argv[1], "--version") != 0)
 		return -1;
 	if (help)
-		printf("usage: %s [--help | --version]\n%s\nIts manual: man %s\n", "qfetch",
+		printf("usage: %s [--help | --version]\n%s\nIts manual: man %s\n"
+		       "or, in the source tree, man -l %s/%s.1\n",
+		       "qfetch",
 		       "Asks which message type to read, then takes, without waiting, at most one\n"
 		       "message that it selects from the System V message queue whose key ftok\n"
 		       "derives from /home and 100, and shows its text.",
-		       "qfetch");
+		       "qfetch", "qfetch", "qfetch");
 	else
 		puts("unixdemos " UNIXDEMOS_VERSION);
 	if (fflush(stdout) == 0 && !ferror_unlocked(stdout))

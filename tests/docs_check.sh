@@ -180,6 +180,7 @@ for program in qpost qfetch forkwho; do
 	run_case "$program-help-full" '"$1/$3" --help >/dev/full 2>"$2" || :' "$program"
 done
 run_case tour-version 'sh "$1/tour/unixdemos-tour" --version >"$2"'
+run_case tour-help 'sh "$1/tour/unixdemos-tour" --help >"$2"'
 
 run_case qfetch-empty 'echo 3 | "$1/qfetch" >"$2" || :'
 run_case qfetch-empty-cat-e 'echo 3 | "$1/qfetch" | cat -e >"$2"'
@@ -265,7 +266,7 @@ fi
 # The lines a document may quote, and the exit statuses that its examples
 # echo as "exit N"; process numbers stand as N. A quote's indentation is
 # not kept, nor is a printed line's.
-prefixes='^(sending |which mtype|message rcvd is|qpost: |qfetch: |forkwho: |qsend: |qpeek: |type [0-9][0-9]?  +[^ ]|\(empty\)$|i am |and my parent is |after fork |usage: |unixdemos [0-9]+[.][0-9]+[.][0-9]+$|exit [0-9]+$)'
+prefixes='^(sending |which mtype|message rcvd is|qpost: |qfetch: |forkwho: |qsend: |qpeek: |type [0-9][0-9]?  +[^ ]|\(empty\)$|i am |and my parent is |after fork |usage: |Its manual: |or, in the source tree, |unixdemos [0-9]+[.][0-9]+[.][0-9]+$|exit [0-9]+$)'
 numbers='s/(i am|parent is) [0-9]+/\1 N/g'
 for printed in "$cases"/*; do
 	sed -E -e "$numbers" -e 's/^[[:space:]]+//' "$printed" | sort -u >"$printed.known"
@@ -273,9 +274,20 @@ done
 
 # quotes FILE: a document's quoted lines, each after the case it belongs to
 # (- for none) and a tab: the lines of its displays and code blocks, and what stands in
-# "double quotes" or `backticks`, with their indentation gone.
+# "double quotes" or `backticks`, with their indentation gone. A line too
+# wide for a page goes on in the lines after it that start with "... ",
+# as the tour marks them: they are joined to it, a blank between.
 quotes() {
-	awk -v prefixes="$prefixes" '
+	awk '{
+		if (match($0, /^[[:space:]]*[.][.][.] /) && NR > 1) {
+			held = held " " substr($0, RLENGTH + 1)
+			next
+		}
+		if (NR > 1)
+			print held
+		held = $0
+	}
+	END { if (NR > 0) print held }' "$1" | awk -v prefixes="$prefixes" '
 		function take(text, name) {
 			sub(/^[[:space:]]+/, "", text)
 			if (text ~ prefixes)
@@ -316,7 +328,7 @@ quotes() {
 				}
 			}
 			piece(line, current)
-		}' "$1" | sed -E "$numbers" | sort -u
+		}' | sed -E "$numbers" | sort -u
 }
 
 # check NAME FILE [may-quote-none]: the quotes of a document. A page and
@@ -368,6 +380,15 @@ check README.md "$source/README.md"
 for document in "$source"/docs/*.md; do
 	[ -f "$document" ] || continue
 	check "docs/$(basename "$document")" "$document" may-quote-none
+done
+
+# The page that each answer to --help names in the source tree is there.
+for answer in "$cases"/*-help; do
+	page=$(sed -n 's/^or, in the source tree, man -l //p' "$answer")
+	if [ -z "$page" ] || [ ! -f "$source/$page" ]; then
+		echo "docs_check: $(basename "$answer") names ${page:-no page} in the source tree, where there is no such page" >&2
+		failed=1
+	fi
 done
 
 # The version that the documents name in the package's file names is the

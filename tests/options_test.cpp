@@ -29,7 +29,8 @@ const char *const forkwho_help =
 	"usage: forkwho [--help | --version]\n"
 	"Shows its process number and its parent's, splits in two with fork, has\n"
 	"each process show its own and its parent's, and sleeps ten seconds.\n"
-	"Its manual: man forkwho\n";
+	"Its manual: man forkwho\n"
+	"or, in the source tree, man -l forkwho/forkwho.1\n";
 
 // The package's version, as the build gives it to the programs.
 const char *const version = "unixdemos " UNIXDEMOS_VERSION "\n";
@@ -61,13 +62,15 @@ INSTANTIATE_TEST_SUITE_P(Programs, Answered,
 			"usage: qpost [--help | --version]\n"
 			"Puts one message of type 21 on the System V message queue whose key ftok\n"
 			"derives from /usr/bin and 8, and says on standard error how the send went.\n"
-			"Its manual: man qpost\n"},
+			"Its manual: man qpost\n"
+			"or, in the source tree, man -l qpost/qpost.1\n"},
 		option_case{"QfetchHelp", {QFETCH, "--help"},
 			"usage: qfetch [--help | --version]\n"
 			"Asks which message type to read, then takes, without waiting, at most one\n"
 			"message that it selects from the System V message queue whose key ftok\n"
 			"derives from /home and 100, and shows its text.\n"
-			"Its manual: man qfetch\n"},
+			"Its manual: man qfetch\n"
+			"or, in the source tree, man -l qfetch/qfetch.1\n"},
 		option_case{"ForkwhoHelp", {FORKWHO, "--help"}, forkwho_help},
 		option_case{"QpostVersion", {QPOST, "--version"}, version},
 		option_case{"QfetchVersion", {QFETCH, "--version"}, version},

@@ -429,13 +429,15 @@ INSTANTIATE_TEST_SUITE_P(Options, HelperOption,
 			"       qsend --help | --version\n"
 			"Puts a message of each TYPE, a whole number from 1 up written in decimal, with\n"
 			"its TEXT, of at most 151 bytes, on qfetch's queue, in order and without waiting.\n"
-			"Its manual: man unixdemos-tour\n"},
+			"Its manual: man unixdemos-tour\n"
+			"or, in the source tree, man -l tour/unixdemos-tour.1\n"},
 		option_case{"QpeekHelp", {QPEEK, "--help"},
 			"usage: qpeek qpost|qfetch [bytes]\n"
 			"       qpeek --help | --version\n"
 			"Shows what waits on qpost's queue or qfetch's, oldest first, without taking it:\n"
 			"each message's type and text, or with bytes each record byte by byte.\n"
-			"Its manual: man unixdemos-tour\n"},
+			"Its manual: man unixdemos-tour\n"
+			"or, in the source tree, man -l tour/unixdemos-tour.1\n"},
 		option_case{"QsendVersion", {QSEND, "--version"}, "unixdemos " UNIXDEMOS_VERSION "\n"},
 		option_case{"QpeekVersion", {QPEEK, "--version", "qfetch"}, "unixdemos " UNIXDEMOS_VERSION "\n"}),
 	harness::row_name);

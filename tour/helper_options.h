@@ -8,7 +8,8 @@
 // The tour's helpers answer --help and --version as the package's programs
 // do: only as the first argument, spelt exactly so, before anything else,
 // and whatever follows is ignored. --help gives the helper's usage, what it
-// does, and where its manual is; --version the package's name and version.
+// does, and where its manual is, installed and in the source tree;
+// --version the package's name and version.
 // Gives the status to end with, or -1 when there is no option to answer.
 inline int answer_helper_option(int argc, char *argv[], const char *name, const char *usage,
 				const char *what)
@@ -19,7 +20,8 @@ inline int answer_helper_option(int argc, char *argv[], const char *name, const 
 	if (!help && std::strcmp(argv[1], "--version") != 0)
 		return -1;
 	if (help)
-		std::printf("%s       %s --help | --version\n%s\nIts manual: man unixdemos-tour\n",
+		std::printf("%s       %s --help | --version\n%s\nIts manual: man unixdemos-tour\n"
+			    "or, in the source tree, man -l tour/unixdemos-tour.1\n",
 			    usage,
 			    name,
 			    what);

@@ -152,3 +152,29 @@ marked_for_cet() {
 	[ "$count" -gt 0 ] || fail "no objects in $1"
 	echo "all $count objects of $1 are marked for IBT and SHSTK"
 }
+
+# unhardened_check FOLDER BUILD: the opposite of hardening_check and
+# marked_for_cet, for a build with DEB_BUILD_MAINT_OPTIONS=hardening=-all:
+# hardening-check finds no PIE, stack protector, fortified function, BIND_NOW
+# or control-flow protection in any program that the build folder BUILD
+# lists, or tour helper, as FOLDER holds them, and no object of BUILD is
+# marked for IBT or SHSTK. RELRO is left out: Debian's ld marks every program
+# relro unless told -z norelro, which dpkg-buildflags does not give (that
+# its -z,relro is gone, the link lines show).
+unhardened_check() {
+	local program file found object count=0
+	read_programs "$2"
+	for program in "${programs[@]}" "${helpers[@]}"; do
+		file=$(find "$1" -name "$program" -type f -perm -u+x | head -n 1)
+		[ -n "$file" ] || fail "no $program in $1"
+		found=$(hardening-check "$file" | grep -E '^ (Position Independent Executable|Stack protected|Fortify Source functions|Immediate binding|Control flow integrity): yes' || :)
+		[ -z "$found" ] || fail "$program is hardened all the same:"$'\n'"$found"
+	done
+	while read -r object; do
+		! readelf -n "$object" | grep -qE 'x86 feature: .*(IBT|SHSTK)|AArch64 feature: .*(BTI|PAC)' ||
+			fail "$object is built for control-flow protection"
+		count=$((count + 1))
+	done < <(find "$2" -path '*/CMakeFiles/*.dir/*' -name '*.o' | sort)
+	[ "$count" -gt 0 ] || fail "no objects in $2"
+	echo "none of the ${#programs[@]} programs and ${#helpers[@]} helpers of $1 is hardened, nor any of $count objects marked for control-flow protection"
+}

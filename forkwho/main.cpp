@@ -20,7 +20,8 @@ constexpr char what_it_does[] =
 // both processes write them out when they end.
 int main(int argc, char *argv[])
 {
-	if (int status = answer_option(argc, argv, "forkwho", what_it_does); status >= 0)
+	if (int status = answer_option(argc, argv, {.name = "forkwho", .what = what_it_does});
+	    status >= 0)
 		return status;
 
 	// The reason of the first line that could not be written, taken at

@@ -227,7 +227,8 @@ int keep(int queue, const queue_message &message, std::size_t size, int output_e
 
 int main(int argc, char *argv[])
 {
-	if (int status = answer_option(argc, argv, "qfetch", what_it_does); status >= 0)
+	if (int status = answer_option(argc, argv, {.name = "qfetch", .what = what_it_does});
+	    status >= 0)
 		return status;
 
 	// A reader that has gone, and a file that may grow no more, must show

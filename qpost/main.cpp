@@ -16,7 +16,8 @@ constexpr char what_it_does[] =
 
 int main(int argc, char *argv[])
 {
-	if (int status = answer_option(argc, argv, "qpost", what_it_does); status >= 0)
+	if (int status = answer_option(argc, argv, {.name = "qpost", .what = what_it_does});
+	    status >= 0)
 		return status;
 
 	int queue = open_queue(sender_path, sender_project);

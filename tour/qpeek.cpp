@@ -11,7 +11,7 @@
 #include <sys/ipc.h>
 #include <sys/msg.h>
 
-#include "helper_options.h"
+#include "program_options.h"
 #include "queue_message.h"
 
 namespace {
@@ -21,6 +21,13 @@ constexpr char usage[] = "usage: qpeek qpost|qfetch [bytes]\n";
 constexpr char what_it_does[] =
 	"Shows what waits on qpost's queue or qfetch's, oldest first, without taking it:\n"
 	"each message's type and text, or with bytes each record byte by byte.";
+
+// Its page is the tour's, which tells of the helpers.
+constexpr program_help help_text{.name = "qpeek",
+				 .what = what_it_does,
+				 .usage = usage,
+				 .page = "unixdemos-tour",
+				 .source = "tour/unixdemos-tour.1"};
 
 struct record {
 	long type;
@@ -94,8 +101,7 @@ void copy_failed(const char *name, int queue, long index, int error)
 
 int main(int argc, char *argv[])
 {
-	if (int status = answer_helper_option(argc, argv, "qpeek", usage, what_it_does);
-	    status >= 0)
+	if (int status = answer_option(argc, argv, help_text); status >= 0)
 		return status;
 	bool qpost = argc >= 2 && std::strcmp(argv[1], "qpost") == 0;
 	bool qfetch = argc >= 2 && std::strcmp(argv[1], "qfetch") == 0;

@@ -12,7 +12,7 @@
 
 #include <sys/msg.h>
 
-#include "helper_options.h"
+#include "program_options.h"
 #include "queue_message.h"
 
 namespace {
@@ -22,6 +22,13 @@ constexpr char usage[] = "usage: qsend TYPE TEXT [TYPE TEXT ...]\n";
 constexpr char what_it_does[] =
 	"Puts a message of each TYPE, a whole number from 1 up written in decimal, with\n"
 	"its TEXT, of at most 151 bytes, on qfetch's queue, in order and without waiting.";
+
+// Its page is the tour's, which tells of the helpers.
+constexpr program_help help_text{.name = "qsend",
+				 .what = what_it_does,
+				 .usage = usage,
+				 .page = "unixdemos-tour",
+				 .source = "tour/unixdemos-tour.1"};
 
 // The type that text gives in decimal digits alone, or 0 when it gives none
 // from 1 to the largest long: a leading zero is a digit like any other, not
@@ -42,8 +49,7 @@ long type_of(const char *text)
 
 int main(int argc, char *argv[])
 {
-	if (int status = answer_helper_option(argc, argv, "qsend", usage, what_it_does);
-	    status >= 0)
+	if (int status = answer_option(argc, argv, help_text); status >= 0)
 		return status;
 	if (argc < 3 || argc % 2 == 0) {
 		std::fputs(usage, stderr);

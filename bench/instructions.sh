@@ -32,13 +32,12 @@ for program in $programs; do
 done
 valgrind=$(command -v valgrind) || { echo "valgrind is not installed (apt-get install valgrind)" >&2; exit 1; }
 
-if [ -z "${UNIXDEMOS_IN_NAMESPACE:-}" ]; then
-	export UNIXDEMOS_IN_NAMESPACE=1
-	if [ "$(id -u)" -eq 0 ]; then
-		exec unshare --ipc "$0" "$given"
-	fi
-	exec unshare --user --map-root-user --ipc "$0" "$given"
-fi
+# shellcheck source=tour/private-ipc.sh
+. "$bench/../tour/private-ipc.sh"
+again_in_private_ipc UNIXDEMOS_IN_NAMESPACE "$given" || {
+	echo "no private IPC namespace can be had here: $($private_ipc_unshare true 2>&1)" >&2
+	exit 1
+}
 
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT

@@ -23,14 +23,14 @@ set -eu
 build=$(cd "$1" && pwd)
 source=$(cd "$2" && pwd)
 
-if [ -z "${UNIXDEMOS_DOCS_PRIVATE:-}" ]; then
-	export UNIXDEMOS_DOCS_PRIVATE=1
-	if [ "$(id -u)" -eq 0 ]; then
-		exec unshare --ipc "$0" "$@"
-	fi
-	export UNIXDEMOS_MAPPED=1
-	exec unshare --user --map-root-user --ipc "$0" "$@"
-fi
+# UNIXDEMOS_DOCS_PRIVATE: ipc where the check runs as root, user where it is
+# root only inside a user namespace.
+# shellcheck source=tour/private-ipc.sh
+. "$source/tour/private-ipc.sh"
+again_in_private_ipc UNIXDEMOS_DOCS_PRIVATE "$@" || {
+	echo "docs_check: no private IPC namespace can be had here: $($private_ipc_unshare true 2>&1)" >&2
+	exit 1
+}
 
 work=$(mktemp -d)
 reported=
@@ -126,7 +126,7 @@ chmod 755 "$work"
 cp "$build/forkwho" "$work/"
 # The leak checker of a sanitized build would need a thread of its own.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0"
-if [ "$(id -u)" -eq 0 ] && [ -z "${UNIXDEMOS_MAPPED:-}" ]; then
+if [ "$UNIXDEMOS_DOCS_PRIVATE" = ipc ]; then
 	become="env $(counts 65534) setpriv --reuid=65534 --regid=65534 --clear-groups"
 else
 	become='unshare --user'

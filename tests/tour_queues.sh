@@ -272,15 +272,14 @@ while read -r program; do cp "$build/$program" "$work/usr/bin/"; done <"$build/p
 cp "$build/tour/unixdemos-tour" "$work/usr/bin/"
 while read -r helper; do cp "$build/tour/$helper" "$work/usr/libexec/unixdemos/"; done <"$build/helpers.txt"
 cp "$source/tour/tour.sh" "$work/usr/libexec/unixdemos/tour"
+cp "$source/tour/private-ipc.sh" "$work/usr/libexec/unixdemos/"
 chmod 755 "$work/usr/bin/unixdemos-tour" "$work/usr/libexec/unixdemos/tour"
 
 # Each case needs a PID namespace with its own /proc, which a build root or
 # a container may refuse: then the test is skipped, with the reason.
-if [ "$(id -u)" -eq 0 ]; then
-	enter="unshare --ipc --pid --fork --mount-proc"
-else
-	enter="unshare --user --map-root-user --ipc --pid --fork --mount-proc"
-fi
+# shellcheck source=tour/private-ipc.sh
+. "$source/tour/private-ipc.sh"
+enter="$private_ipc_unshare --pid --fork --mount-proc"
 if ! why=$($enter true 2>&1); then
 	echo "tour_queues: skipped: no PID namespace with a /proc of its own can be had here ($why)"
 	exit 77
@@ -291,12 +290,8 @@ cases="lookalike qpost both int term hup killed replaced no-home home-unwritable
 [ "$(id -u)" -ne 0 ] || cases="$cases user"
 cases=${CASES:-$cases}
 for name in $cases; do
-	if [ "$(id -u)" -eq 0 ]; then
-		unshare --ipc --pid --fork --mount-proc "$0" "$build" "$source" case "$name" "$work" &
-	else
-		unshare --user --map-root-user --ipc --pid --fork --mount-proc \
-			"$0" "$build" "$source" case "$name" "$work" &
-	fi
+	# shellcheck disable=SC2086 # the command's words
+	$enter "$0" "$build" "$source" case "$name" "$work" &
 done
 wait
 

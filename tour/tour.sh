@@ -12,16 +12,11 @@ set -eu
 
 # The queue programs use fixed keys; a private IPC namespace keeps the
 # tour's queues away from the machine's own and drops them at the end.
-if [ -z "${UNIXDEMOS_TOUR_PRIVATE:-}" ]; then
-	if [ "$(id -u)" -eq 0 ]; then
-		UNIXDEMOS_TOUR_PRIVATE=ipc unshare --ipc true 2>/dev/null &&
-			UNIXDEMOS_TOUR_PRIVATE=ipc exec unshare --ipc "$0" "$@"
-	else
-		unshare --user --map-root-user --ipc true 2>/dev/null &&
-			UNIXDEMOS_TOUR_PRIVATE=user exec unshare --user --map-root-user --ipc "$0" "$@"
-	fi
-	UNIXDEMOS_TOUR_PRIVATE=no
-fi
+# UNIXDEMOS_TOUR_PRIVATE says which the tour has: ipc, user (inside a user
+# namespace), or no, the machine's own queues.
+# shellcheck source=tour/private-ipc.sh
+. "$(dirname "$0")/private-ipc.sh"
+again_in_private_ipc UNIXDEMOS_TOUR_PRIVATE "$@" || UNIXDEMOS_TOUR_PRIVATE=no
 
 # in_foreground: the tour's process group is the one that its terminal
 # serves, so that it may read the terminal without being stopped.

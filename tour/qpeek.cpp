@@ -23,11 +23,11 @@ constexpr char what_it_does[] =
 	"each message's type and text, or with bytes each record byte by byte.";
 
 // Its page is the tour's, which tells of the helpers.
-constexpr program_help help_text{.name = "qpeek",
-				 .what = what_it_does,
-				 .usage = usage,
-				 .page = "unixdemos-tour",
-				 .source = "tour/unixdemos-tour.1"};
+constexpr helper_help help_text{.name = "qpeek",
+				.what = what_it_does,
+				.usage = usage,
+				.page = "unixdemos-tour",
+				.source = "tour/unixdemos-tour.1"};
 
 struct record {
 	long type;
@@ -101,7 +101,7 @@ void copy_failed(const char *name, int queue, long index, int error)
 
 int main(int argc, char *argv[])
 {
-	if (int status = answer_option(argc, argv, help_text); status >= 0)
+	if (int status = answer_helper_option(argc, argv, help_text); status >= 0)
 		return status;
 	bool qpost = argc >= 2 && std::strcmp(argv[1], "qpost") == 0;
 	bool qfetch = argc >= 2 && std::strcmp(argv[1], "qfetch") == 0;

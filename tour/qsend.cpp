@@ -24,11 +24,11 @@ constexpr char what_it_does[] =
 	"its TEXT, of at most 151 bytes, on qfetch's queue, in order and without waiting.";
 
 // Its page is the tour's, which tells of the helpers.
-constexpr program_help help_text{.name = "qsend",
-				 .what = what_it_does,
-				 .usage = usage,
-				 .page = "unixdemos-tour",
-				 .source = "tour/unixdemos-tour.1"};
+constexpr helper_help help_text{.name = "qsend",
+				.what = what_it_does,
+				.usage = usage,
+				.page = "unixdemos-tour",
+				.source = "tour/unixdemos-tour.1"};
 
 // The type that text gives in decimal digits alone, or 0 when it gives none
 // from 1 to the largest long: a leading zero is a digit like any other, not
@@ -49,7 +49,7 @@ long type_of(const char *text)
 
 int main(int argc, char *argv[])
 {
-	if (int status = answer_option(argc, argv, help_text); status >= 0)
+	if (int status = answer_helper_option(argc, argv, help_text); status >= 0)
 		return status;
 	if (argc < 3 || argc % 2 == 0) {
 		std::fputs(usage, stderr);

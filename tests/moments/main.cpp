@@ -24,6 +24,7 @@
 // once; this file, which moments of each case are tried, and the report.
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -86,22 +87,39 @@ std::vector<std::size_t> moments_of(const kase &c, const observed &plain)
 	return all;
 }
 
+// A number drawn from the case and the moment, the same each run: FNV-1a,
+// whose low bits are mixed by MurmurHash3's finish, since alone they are
+// the parity of the bytes.
+std::uint64_t drawn(const kase &c, std::size_t moment, const char *what)
+{
+	std::uint64_t hash = 14695981039346656037ULL;
+	for (char ch : c.name() + "#" + std::to_string(moment) + what)
+		hash = (hash ^ static_cast<unsigned char>(ch)) * 1099511628211ULL;
+	hash ^= hash >> 33;
+	hash *= 0xff51afd7ed558ccdULL;
+	hash ^= hash >> 33;
+	hash *= 0xc4ceb9fe1a85ec53ULL;
+	return hash ^ (hash >> 33);
+}
+
+// Whether a moment of a case that tries one in c.every is one of them:
+// drawn, so that entries and exits alike are tried.
+bool sampled(const kase &c, std::size_t moment)
+{
+	return c.every <= 1 || drawn(c, moment, "") % c.every == 0;
+}
+
 // Where a second signal comes besides the next stop: at one later stop for
 // one first moment in `later_every`, the stop drawn from those left in the
-// run with no signal by a hash of the case and the moment, the same each
-// time.
+// run with no signal, the same each time.
 constexpr std::size_t later_every = 3;
 
-std::optional<long> later_stop(const kase &c, std::size_t moment, std::size_t position,
-			       const observed &plain)
+std::optional<long> later_stop(const kase &c, std::size_t moment, const observed &plain)
 {
 	std::size_t left = plain.window.size() - 1 - moment;
-	if (c.sig->second == 0 || position % later_every != 0 || left < 2)
+	if (c.sig->second == 0 || left < 2 || drawn(c, moment, " later") % later_every != 0)
 		return std::nullopt;
-	std::uint64_t hash = 14695981039346656037ULL; // FNV-1a
-	for (char ch : c.name() + "#" + std::to_string(moment))
-		hash = (hash ^ static_cast<unsigned char>(ch)) * 1099511628211ULL;
-	return 2 + static_cast<long>(hash % (left - 1));
+	return 2 + static_cast<long>(drawn(c, moment, " stop") % (left - 1));
 }
 
 // Slow: the moment comes after a wait, or the run waits after it, or a stop
@@ -246,18 +264,16 @@ std::vector<job> signal_runs(const std::vector<kase> &cases, const plain_runs &p
 		const observed &base = plain.base(c);
 		if (!base.error.empty())
 			continue;
-		std::vector<std::size_t> moments = moments_of(c, base);
-		for (std::size_t p = 0; p < moments.size(); ++p) {
-			std::size_t m = moments[p];
+		for (std::size_t m : moments_of(c, base)) {
 			if (how.only_moment && *how.only_moment != m)
 				continue;
-			if (p % c.every != 0)
+			if (!sampled(c, m))
 				continue;
 			if (!how.only_moment && counted++ % how.every != 0)
 				continue;
 			const stop_seen &at = base.window[m];
 			runs.push_back({c, at.label, slow_run(c, at), {}, m});
-			if (std::optional<long> later = later_stop(c, m, p, base))
+			if (std::optional<long> later = later_stop(c, m, base))
 				runs.push_back({c, at.label, slow_run(c, at), {}, m, {*later}});
 		}
 	}

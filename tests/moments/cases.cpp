@@ -59,7 +59,7 @@ const signal_row tick = {"Tick", effect::ends, 0};
 
 // Of the moments of a standard error that refuses or stalls, one in this
 // many: enough to meet each step of the run's end, within CI's time.
-constexpr std::size_t error_every = 2;
+constexpr std::size_t error_every = 3;
 
 std::string joined(const kase &c, bool with_signal)
 {

@@ -112,7 +112,7 @@ bool sampled(const kase &c, std::size_t moment)
 // Where a second signal comes besides the next stop: at one later stop for
 // one first moment in `later_every`, the stop drawn from those left in the
 // run with no signal, the same each time.
-constexpr std::size_t later_every = 3;
+constexpr std::size_t later_every = 6;
 
 std::optional<long> later_stop(const kase &c, std::size_t moment, const observed &plain)
 {

@@ -22,150 +22,152 @@ struct named {
 };
 
 // The calls that qfetch, the C library and a sanitizer's run-time make, by
-// the numbers of this architecture; a call that it does not have is left
-// out.
+// the numbers of this architecture, one a line; a call that it does not
+// have is left out.
+// clang-format off
 #define CALL(name) {SYS_##name, #name},
 const named calls[] = {
 #ifdef SYS_read
 	CALL(read)
 #endif
 #ifdef SYS_write
-		CALL(write)
+	CALL(write)
 #endif
 #ifdef SYS_writev
-			CALL(writev)
+	CALL(writev)
 #endif
 #ifdef SYS_close
-				CALL(close)
+	CALL(close)
 #endif
 #ifdef SYS_lseek
-					CALL(lseek)
+	CALL(lseek)
 #endif
 #ifdef SYS_ioctl
-						CALL(ioctl)
+	CALL(ioctl)
 #endif
 #ifdef SYS_fstat
-							CALL(fstat)
+	CALL(fstat)
 #endif
 #ifdef SYS_newfstatat
-								CALL(newfstatat)
+	CALL(newfstatat)
 #endif
 #ifdef SYS_fstatat64
-									CALL(fstatat64)
+	CALL(fstatat64)
 #endif
 #ifdef SYS_statx
-										CALL(statx)
+	CALL(statx)
 #endif
 #ifdef SYS_openat
-											CALL(openat)
+	CALL(openat)
 #endif
 #ifdef SYS_mmap
-												CALL(mmap)
+	CALL(mmap)
 #endif
 #ifdef SYS_munmap
-													CALL(munmap)
+	CALL(munmap)
 #endif
 #ifdef SYS_mprotect
-														CALL(mprotect)
+	CALL(mprotect)
 #endif
 #ifdef SYS_brk
-															CALL(brk)
+	CALL(brk)
 #endif
 #ifdef SYS_msgget
-																CALL(msgget)
+	CALL(msgget)
 #endif
 #ifdef SYS_msgsnd
-																	CALL(msgsnd)
+	CALL(msgsnd)
 #endif
 #ifdef SYS_msgrcv
-																		CALL(msgrcv)
+	CALL(msgrcv)
 #endif
 #ifdef SYS_msgctl
-																			CALL(msgctl)
+	CALL(msgctl)
 #endif
 #ifdef SYS_ipc
-																				CALL(ipc)
+	CALL(ipc)
 #endif
 #ifdef SYS_rt_sigaction
-																					CALL(rt_sigaction)
+	CALL(rt_sigaction)
 #endif
 #ifdef SYS_rt_sigprocmask
-																						CALL(rt_sigprocmask)
+	CALL(rt_sigprocmask)
 #endif
 #ifdef SYS_rt_sigpending
-																							CALL(rt_sigpending)
+	CALL(rt_sigpending)
 #endif
 #ifdef SYS_rt_sigreturn
-																								CALL(rt_sigreturn)
+	CALL(rt_sigreturn)
 #endif
 #ifdef SYS_rt_sigtimedwait
-																									CALL(rt_sigtimedwait)
+	CALL(rt_sigtimedwait)
 #endif
 #ifdef SYS_sigaltstack
-																										CALL(sigaltstack)
+	CALL(sigaltstack)
 #endif
 #ifdef SYS_timer_create
-																											CALL(timer_create)
+	CALL(timer_create)
 #endif
 #ifdef SYS_timer_settime
-																												CALL(timer_settime)
+	CALL(timer_settime)
 #endif
 #ifdef SYS_timer_delete
-																													CALL(timer_delete)
+	CALL(timer_delete)
 #endif
 #ifdef SYS_setitimer
-																														CALL(setitimer)
+	CALL(setitimer)
 #endif
 #ifdef SYS_getitimer
-																															CALL(getitimer)
+	CALL(getitimer)
 #endif
 #ifdef SYS_clock_gettime
-																																CALL(clock_gettime)
+	CALL(clock_gettime)
 #endif
 #ifdef SYS_clock_nanosleep
-																																	CALL(clock_nanosleep)
+	CALL(clock_nanosleep)
 #endif
 #ifdef SYS_kill
-																																		CALL(kill)
+	CALL(kill)
 #endif
 #ifdef SYS_tgkill
-																																			CALL(tgkill)
+	CALL(tgkill)
 #endif
 #ifdef SYS_getpid
-																																				CALL(getpid)
+	CALL(getpid)
 #endif
 #ifdef SYS_gettid
-																																					CALL(gettid)
+	CALL(gettid)
 #endif
 #ifdef SYS_getrlimit
-																																						CALL(getrlimit)
+	CALL(getrlimit)
 #endif
 #ifdef SYS_prlimit64
-																																							CALL(prlimit64)
+	CALL(prlimit64)
 #endif
 #ifdef SYS_execve
-																																								CALL(execve)
+	CALL(execve)
 #endif
 #ifdef SYS_exit_group
-																																									CALL(exit_group)
+	CALL(exit_group)
 #endif
 #ifdef SYS_exit
-																																										CALL(exit)
+	CALL(exit)
 #endif
 #ifdef SYS_futex
-																																											CALL(futex)
+	CALL(futex)
 #endif
 #ifdef SYS_prctl
-																																												CALL(prctl)
+	CALL(prctl)
 #endif
 #ifdef SYS_madvise
-																																													CALL(madvise)
+	CALL(madvise)
 #endif
 #ifdef SYS_sched_yield
-																																														CALL(sched_yield)
+	CALL(sched_yield)
 #endif
 };
 #undef CALL
+// clang-format on
 
 #ifdef SYS_ipc
 // The operations of the ipc multiplexer.

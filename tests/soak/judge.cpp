@@ -95,12 +95,6 @@ bool selects(const std::string &answer, long type)
 	return wanted > 0 ? type == wanted : type <= -wanted;
 }
 
-bool ends_in(const std::string &text, const std::string &tail)
-{
-	return text.size() > tail.size() &&
-		text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 // Kuhn's matching: can each status-4 run be given one missing message of a
 // type its answer selects, each message to one run?
 bool assign(const std::vector<std::vector<std::size_t>> &can, std::size_t run_index,
@@ -131,7 +125,7 @@ std::string signal_name(int signal)
 void judgement::judge(const run &r)
 {
 	seen s = result_lines(r);
-	said told = what_error_said(r.shown_err);
+	said told = contract::what_error_said(r.shown_err);
 	s.silent = s.shown.empty() && (told == said::nothing || told == said::plain);
 	if (told == said::unknown)
 		violation(describe(r) + " wrote an unknown line on standard error: \"" +
@@ -180,22 +174,6 @@ judgement::seen judgement::result_lines(const run &r)
 			s.shown.push_back(text);
 	}
 	return s;
-}
-
-judgement::said judgement::what_error_said(const std::string &err)
-{
-	if (err.empty())
-		return said::nothing;
-	bool one_line = err.back() == '\n' && err.find('\n') == err.size() - 1;
-	if (!one_line || err.rfind(fixtures::output_failed, 0) != 0)
-		return said::unknown;
-	if (err.find(fixtures::message_lost) != std::string::npos)
-		return said::lost;
-	if (ends_in(err, fixtures::back_on_queue))
-		return said::back;
-	if (err.find(';') == std::string::npos)
-		return said::plain;
-	return said::unknown;
 }
 
 // "...; type T, N bytes: "TEXT"\n"
@@ -266,41 +244,18 @@ void judgement::check_signal(const run &r, const seen &s, said told)
 		return;
 	}
 	bool was_sent = std::find(r.sent.begin(), r.sent.end(), signal) != r.sent.end();
-	if (!was_sent || harmless(signal) || r.ignores(signal))
-		violation(describe(r) + " ended by a signal that should not end it");
-	if ((told == said::back || told == said::lost) && !s.shown.empty())
-		violation(describe(r) + " showed its line and also said it did not");
+	std::string problem =
+		contract::signal_problem(signal, was_sent, r.ignores(signal), s.shown.size(), told);
+	if (!problem.empty())
+		violation(describe(r) + " " + problem);
 }
 
 void judgement::check_status(const run &r, const seen &s, said told)
 {
-	switch (WEXITSTATUS(r.status)) {
-	case 0:
-		if (s.shown.size() != 1 || told != said::nothing)
-			violation(describe(r) + " exited 0 but its line did not show a message (" +
-				  std::to_string(s.shown.size()) + " shown, " +
-				  std::to_string(s.empty_lines) + " empty)");
-		break;
-	case 1:
-		if (!s.shown.empty() || (told != said::nothing && told != said::plain))
-			violation(describe(r) + " exited 1 but did not show that it took nothing");
-		break;
-	case 2:
-		if (!s.shown.empty() || (told != said::back && !r.stderr_refused))
-			violation(describe(r) +
-				  " exited 2 but did not say that the message is back");
-		break;
-	case 3:
-		if (!s.shown.empty() || told != said::lost || r.stderr_refused)
-			violation(describe(r) + " exited 3 but did not write its lost line");
-		break;
-	case 4:
-		if (!s.shown.empty() || !r.stderr_refused)
-			violation(describe(r) + " exited 4 but its standard error took every line");
-		break;
-	default:
-		violation(describe(r) + " exited with an unknown status");
-	}
+	std::string problem = contract::exit_problem(
+		WEXITSTATUS(r.status), s.shown.size(), s.empty_lines, told, r.stderr_refused);
+	if (!problem.empty())
+		violation(describe(r) + " " + problem);
 }
 
 void judgement::account(const runner &field, int rivals, const std::vector<peer::message> &left)

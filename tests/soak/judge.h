@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "contract.h"
 #include "queue_peer.h"
 #include "run.h"
 
@@ -44,8 +45,7 @@ private:
 		lost_line lost_message;
 		bool silent = false; // it showed no message and said none was taken
 	};
-	// What its standard error said: nothing, or one line of three forms.
-	enum class said { nothing, plain, back, lost, unknown };
+	using said = contract::said;
 	struct place {
 		std::vector<int> shown_by, lost_by;
 		int back = 0;
@@ -56,7 +56,6 @@ private:
 	std::map<std::uint64_t, place> places_;
 
 	static seen result_lines(const run &r);
-	static said what_error_said(const std::string &err);
 	void read_lost_line(const run &r, seen &s);
 	void check_ending(const run &r);
 	void check_signal(const run &r, const seen &s, said told);

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <iterator>
 
+#include "contract.h"
 #include "qfetch_fixtures.h"
 
 namespace soak {
@@ -22,6 +23,7 @@ const std::vector<int> ending_signals = [] {
 			signals.push_back(signal);
 	return signals;
 }();
+// The harmless signals that the soak sends (contract::harmless).
 const int harmless_signals[] = {SIGURG, SIGWINCH, SIGCHLD, SIGCONT};
 
 // A supervisor's TERM, then its KILL after a grace: the KILL must find
@@ -55,8 +57,7 @@ bool stopped(output kind)
 
 bool harmless(int signal)
 {
-	return std::find(std::begin(harmless_signals), std::end(harmless_signals), signal) !=
-		std::end(harmless_signals);
+	return contract::harmless(signal);
 }
 
 bool plan::ignores(int signal) const

@@ -285,6 +285,12 @@ ending run(const std::function<void()> &prepare, char *const argv[], const hooks
 		sigaction(SIGALRM, &waking_before, nullptr);
 		sigprocmask(SIG_SETMASK, &before, nullptr);
 		close(ready[1]);
+		// A process group of its own, tied to the session by the tracer
+		// alone, so that however the tracer was started its group is never
+		// an orphan: an orphaned group that has a stopped member is hung
+		// up (SIGHUP, then SIGCONT) by the kernel, as a run that is stopped
+		// on purpose would be.
+		setpgid(0, 0);
 		prepare();
 		// Waits until it is traced, so that the exec is the first thing
 		// the tracer sees.

@@ -148,14 +148,19 @@ void planner::pick_start(plan &p)
 	p.stop_early = chance(25);
 }
 
-// A run whose standard error refuses its lines is sent no signal: one that
-// ended it would hide what the refused line held.
+// A run whose standard error refuses its lines may lose its message with
+// status 4, which no signal may hide: half of them are sent a storm of TERM
+// as well, a signal a millisecond or two apart from around the fault on.
 void planner::pick_signals(plan &p)
 {
-	int count = 0;
-	if (!p.stderr_refused) {
-		int draw = static_cast<int>(below(100));
-		count = draw < 35 ? 0 : draw < 75 ? 1 : 2 + static_cast<int>(below(2));
+	int draw = static_cast<int>(below(100));
+	int count = draw < 35 ? 0 : draw < 75 ? 1 : 2 + static_cast<int>(below(2));
+	if (p.stderr_refused && chance(50)) {
+		auto at = p.fault_after > 5ms ? p.fault_after - between(0ms, 5ms) : 0ms;
+		for (int i = 0; i < 30; ++i) {
+			at += between(1ms, 2ms);
+			p.signals.push_back({at, SIGTERM});
+		}
 	}
 	for (int i = 0; i < count; ++i) {
 		planned_signal s{};

@@ -6,7 +6,8 @@
 //   harness_launch.cpp     running a program on pipes or on a terminal
 //   harness_child.cpp      the child's set-up between fork and exec
 //   harness_proc.cpp       what /proc shows of a process
-//   harness_text.cpp       text taken apart, and the names of a table's rows
+//   harness_text.cpp       text taken apart, the names of a table's rows and
+//                          of signals
 
 #include <chrono>
 #include <functional>
@@ -250,6 +251,16 @@ bool waits_in(pid_t pid, call what);
 // ---- harness_text.cpp
 
 std::vector<std::string> lines_of(const std::string &text);
+
+// A signal's name, from the C library's abbreviation, in the form the place
+// that shows it needs; a signal without an abbreviation (33, say) is shown
+// by its number alone.
+enum class signal_form {
+	row,      // a table row's name: Signal15TERM, Signal33
+	numbered, // a verdict's: 15 (TERM), 33
+	constant, // a report's, as the headers name it: SIGTERM, signal 33
+};
+std::string signal_name(int signal, signal_form form);
 
 // The name of a row of a table of cases: its name field. A row of tables
 // combined is named by the names of its parts, joined by '_'.

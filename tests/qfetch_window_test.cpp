@@ -5,7 +5,6 @@
 // that came, or with status 4 when the lost line was not written whole.
 
 #include <csignal>
-#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -34,12 +33,6 @@ const std::string interrupted = "Interrupted system call";
 // a sanitized build's run-time would otherwise take the faults for its own.
 const std::string faults_to_the_program =
 	harness::asan_options("handle_segv=0:handle_sigbus=0:handle_sigfpe=0");
-
-std::string name_of(int signal)
-{
-	const char *abbreviation = sigabbrev_np(signal);
-	return "Signal" + std::to_string(signal) + (abbreviation != nullptr ? abbreviation : "");
-}
 
 // In the child, after what the launch did already.
 void also_in_child(harness::launch &how, const std::function<void()> &more)
@@ -94,12 +87,8 @@ pid_t rival_waits_for_room(int queue)
 	EXPECT_EQ(msgctl(queue, IPC_SET, &limits), 0);
 	peer::send(queue, five.type, five.text);
 	pid_t sender = fork();
-	if (sender == 0) {
-		std::string record(sizeof six.type, '\0');
-		std::memcpy(record.data(), &six.type, sizeof six.type);
-		record += six.text;
-		_exit(msgsnd(queue, record.data(), six.text.size(), 0) == 0 ? 0 : 1);
-	}
+	if (sender == 0)
+		_exit(peer::try_send(queue, six, 0) ? 0 : 1);
 	EXPECT_GE(sender, 0);
 	EXPECT_TRUE(waits_in(sender, harness::call::send));
 	return sender;
@@ -156,7 +145,7 @@ std::vector<window_signal_case> every_signal()
 		if (signal == SIGKILL || signal == SIGSTOP || signal == SIGTSTP ||
 		    signal == SIGTTIN || signal == SIGTTOU)
 			continue;
-		rows.push_back({.name = name_of(signal),
+		rows.push_back({.name = harness::signal_name(signal, harness::signal_form::row),
 				.signal = signal,
 				.ends_the_run = ends_qfetch(signal)});
 	}
@@ -791,7 +780,8 @@ TEST_P(QfetchStatusFour, HoldsUnderAStormOfSignals)
 			first = "run " + std::to_string(run) + ", " +
 				(WIFSIGNALED(outcome.status)
 					 ? std::string("ended by ") +
-						 name_of(WTERMSIG(outcome.status))
+						 harness::signal_name(WTERMSIG(outcome.status),
+								      harness::signal_form::row)
 					 : "status " + std::to_string(WEXITSTATUS(outcome.status)));
 		EXPECT_EQ(outcome.err, "");
 		EXPECT_TRUE(peer::queues().empty());

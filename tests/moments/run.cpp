@@ -29,14 +29,6 @@ int raw_mask(int how, const unsigned long *set)
 	return static_cast<int>(syscall(SYS_rt_sigprocmask, how, set, nullptr, NSIG / 8));
 }
 
-bool send_raw(int q, const peer::message &m, int flags)
-{
-	std::string record(sizeof m.type, '\0');
-	std::memcpy(record.data(), &m.type, sizeof m.type);
-	record += m.text;
-	return msgsnd(q, record.data(), m.text.size(), flags) == 0;
-}
-
 std::string read_all(int fd)
 {
 	std::string text;
@@ -178,7 +170,8 @@ bool traced_run::make_queue()
 		return false;
 	}
 	if (c_.q->kind != queue::full) {
-		if (!send_raw(q_, five(), IPC_NOWAIT) || !send_raw(q_, three(), IPC_NOWAIT)) {
+		if (!peer::try_send(q_, five(), IPC_NOWAIT) ||
+		    !peer::try_send(q_, three(), IPC_NOWAIT)) {
 			seen_.error = "cannot fill the queue";
 			return false;
 		}
@@ -187,13 +180,13 @@ bool traced_run::make_queue()
 	msqid_ds limits{};
 	msgctl(q_, IPC_STAT, &limits);
 	limits.msg_qbytes = five().text.size();
-	if (msgctl(q_, IPC_SET, &limits) != 0 || !send_raw(q_, five(), IPC_NOWAIT)) {
+	if (msgctl(q_, IPC_SET, &limits) != 0 || !peer::try_send(q_, five(), IPC_NOWAIT)) {
 		seen_.error = std::string("cannot fill the queue: ") + std::strerror(errno);
 		return false;
 	}
 	rival_ = fork();
 	if (rival_ == 0)
-		_exit(send_raw(q_, six(), 0) ? 0 : 1);
+		_exit(peer::try_send(q_, six(), 0) ? 0 : 1);
 	if (!harness::waits_in(rival_, harness::call::send)) {
 		seen_.error = "the rival does not wait to send";
 		kill(rival_, SIGKILL);

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include "contract.h"
+#include "harness.h"
 #include "tracer.h"
 
 namespace moments {
@@ -19,11 +20,7 @@ namespace {
 using contract::place;
 
 // SIGTERM as "15 (TERM)"; 33, which has no name, as "33".
-std::string signal_name(int signal)
-{
-	const char *name = sigabbrev_np(signal);
-	return std::to_string(signal) + (name != nullptr ? std::string(" (") + name + ")" : "");
-}
+constexpr harness::signal_form as_numbered = harness::signal_form::numbered;
 
 // Where the message can be at the end of a run of the case, and the lines
 // and status that go with each place.
@@ -253,7 +250,7 @@ void check_ended(const kase &c, const observed &seen, const moment_place &at,
 			problems.push_back(shown_as(seen) +
 					   "; the page: the first signal that came ends "
 					   "the run: " +
-					   signal_name(signal));
+					   harness::signal_name(signal, as_numbered));
 	} else {
 		// A signal sent as exit_group begins meets a process that is
 		// ending already; one that the parent blocked, sent once every
@@ -264,8 +261,8 @@ void check_ended(const kase &c, const observed &seen, const moment_place &at,
 		    !matches(may.front(), seen))
 			problems.push_back(shown_as(seen) +
 					   "; the page: the run ends by the signal, " +
-					   signal_name(signal) + ", with its message " +
-					   contract::name_of(found->where));
+					   harness::signal_name(signal, as_numbered) +
+					   ", with its message " + contract::name_of(found->where));
 	}
 	if (seen.after_signal > longest_after_signal) {
 		char text[200];
@@ -328,7 +325,7 @@ std::string ending_of(const observed &seen)
 		std::snprintf(text,
 			      sizeof text,
 			      "ended by signal %s",
-			      signal_name(WTERMSIG(seen.status)).c_str());
+			      harness::signal_name(WTERMSIG(seen.status), as_numbered).c_str());
 	else
 		std::snprintf(text, sizeof text, "exit %d", WEXITSTATUS(seen.status));
 	return text;

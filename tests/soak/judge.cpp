@@ -8,6 +8,7 @@
 
 #include <sys/wait.h>
 
+#include "harness.h"
 #include "messages.h"
 #include "qfetch_fixtures.h"
 
@@ -60,10 +61,12 @@ std::string describe(const run &r)
 {
 	std::string signals;
 	for (int signal : r.sent)
-		signals += (signals.empty() ? "" : ",") + signal_name(signal);
+		signals += (signals.empty() ? "" : ",") +
+			harness::signal_name(signal, harness::signal_form::constant);
 	std::string started;
 	for (int signal : r.ignored)
-		started += (started.empty() ? ", started ignoring " : ",") + signal_name(signal);
+		started += (started.empty() ? ", started ignoring " : ",") +
+			harness::signal_name(signal, harness::signal_form::constant);
 	if (r.no_pending_signals)
 		started += ", RLIMIT_SIGPENDING 0";
 	started += blocked_names[static_cast<int>(r.mask)];
@@ -74,7 +77,8 @@ std::string describe(const run &r)
 		answer.pop_back();
 	std::string ended;
 	if (WIFSIGNALED(r.status))
-		ended = "ended by " + signal_name(WTERMSIG(r.status));
+		ended = "ended by " +
+			harness::signal_name(WTERMSIG(r.status), harness::signal_form::constant);
 	else
 		ended = "status " + std::to_string(WEXITSTATUS(r.status));
 	return "run " + std::to_string(r.index) + " (" + output_names[static_cast<int>(r.kind)] +
@@ -114,13 +118,6 @@ bool assign(const std::vector<std::vector<std::size_t>> &can, std::size_t run_in
 }
 
 } // namespace
-
-std::string signal_name(int signal)
-{
-	if (const char *name = sigabbrev_np(signal); name != nullptr)
-		return std::string("SIG") + name;
-	return "signal " + std::to_string(signal);
-}
 
 void judgement::judge(const run &r)
 {
@@ -224,7 +221,8 @@ void judgement::check_ending(const run &r)
 			violation(describe(r) + " was still running " +
 				  std::to_string(
 					  std::chrono::duration_cast<milliseconds>(took).count()) +
-				  " ms after " + signal_name(signal));
+				  " ms after " +
+				  harness::signal_name(signal, harness::signal_form::constant));
 		break;
 	}
 	if (r.kind == output::stalled_reader && !WIFSIGNALED(r.status))

@@ -17,8 +17,6 @@
 
 namespace soak {
 
-std::string signal_name(int signal);
-
 class judgement {
 public:
 	void violation(const std::string &line) { violations_.push_back(line); }

@@ -6,6 +6,7 @@
 
 #include <sys/wait.h>
 
+#include "harness.h"
 #include "judge.h"
 
 namespace soak {
@@ -46,7 +47,9 @@ void by_ending(const std::vector<run> &runs)
 		signalled += count;
 	std::printf("\nended by a signal: %ld:", signalled);
 	for (const auto &[signal, count] : endings)
-		std::printf(" %s %ld;", signal_name(signal).c_str(), count);
+		std::printf(" %s %ld;",
+			    harness::signal_name(signal, harness::signal_form::constant).c_str(),
+			    count);
 	std::printf("\n");
 }
 

@@ -24,12 +24,22 @@ bool set_limit(const std::string &name, const std::string &value)
 
 key_t sender_key()
 {
-	return ftok("/usr/bin", 8);
+	return sender_key("");
 }
 
 key_t receiver_key()
 {
-	return ftok("/home", 100);
+	return receiver_key("");
+}
+
+key_t sender_key(const std::string &root)
+{
+	return ftok((root + "/usr/bin").c_str(), 8);
+}
+
+key_t receiver_key(const std::string &root)
+{
+	return ftok((root + "/home").c_str(), 100);
 }
 
 int make_queue(key_t key, int mode)

@@ -32,6 +32,10 @@ bool set_limit(const std::string &name, const std::string &value);
 // machine, keeps the same copy for the same reason.
 key_t sender_key();   // ftok("/usr/bin", 8)
 key_t receiver_key(); // ftok("/home", 100)
+// The keys that a program chrooted to the folder root derives: ftok of the
+// same paths under root; -1 where root lacks one.
+key_t sender_key(const std::string &root);
+key_t receiver_key(const std::string &root);
 
 int make_queue(key_t key, int mode); // fails the test if it exists
 int find_queue(key_t key);           // -1 if there is none

@@ -15,7 +15,6 @@
 
 #include "harness.h"
 #include "qfetch_fixtures.h"
-#include "queue_message.h"
 #include "queue_peer.h"
 
 using harness::launch;
@@ -94,21 +93,6 @@ TEST(QueueOpening, FortyConcurrentSendersLeaveFortyMessages)
 	ASSERT_EQ(all.size(), 40u);
 	for (const peer::message &message : all)
 		EXPECT_EQ(message, peer::qpost_message());
-}
-
-TEST(QueueOpening, AMissingPathGivesTheQueueWithKeyMinusOne)
-{
-	ENTER_PRIVATE_IPC();
-	errno = 0;
-	int first = open_queue("/nonexistent/usr/bin", 8);
-	EXPECT_EQ(errno, ENOENT);
-	int second = open_queue("/nonexistent/home", 100);
-	ASSERT_GE(first, 0);
-	EXPECT_EQ(second, first);
-	std::vector<peer::queue_row> rows = peer::queues();
-	ASSERT_EQ(rows.size(), 1u);
-	EXPECT_EQ(rows[0].key, -1);
-	EXPECT_EQ(rows[0].mode, 0666);
 }
 
 TEST(QueueOpening, AForeignQueueKeepsItsModeAndOwnerAndMessages)
@@ -294,7 +278,8 @@ private:
 	}
 };
 
-// The paths that the root holds, and what the programs then do.
+// The paths that the root holds, and what the programs then do. The key of
+// the queue each program makes, and its mode, 0666, follow from the paths.
 struct examinable_case {
 	const char *name;
 	bool usr_bin = false; // the root holds /usr/bin
@@ -319,18 +304,35 @@ TEST_P(KeyMinusOne, QueueIsSharedOnlyWhenNeitherPathCanBeExamined)
 	if (c.home)
 		make("home");
 
+	// The key of each program's queue: ftok's of its path and project as
+	// the root holds them, -1 where the root lacks the path.
+	key_t posted_key = c.usr_bin ? peer::sender_key(root) : -1;
+	key_t fetched_key = c.home ? peer::receiver_key(root) : -1;
+	ASSERT_TRUE(!c.usr_bin || posted_key != -1);
+	ASSERT_TRUE(!c.home || fetched_key != -1);
+
 	harness::outcome sender = run(in_root("qpost"));
 	ASSERT_NE(sender.status >> 8, 125) << sender.err;
 	EXPECT_EQ(sender.err, c.sender_error);
 	EXPECT_TRUE(sender.exited_with(0));
+	std::vector<peer::queue_row> posted = peer::queues();
+	ASSERT_EQ(posted.size(), 1u);
+	EXPECT_EQ(posted[0].key, posted_key);
+	EXPECT_EQ(posted[0].mode, 0666);
 
 	harness::outcome receiver = run(in_root("qfetch", "21\n"));
 	EXPECT_EQ(receiver.err, "");
 	EXPECT_EQ(receiver.out, fixtures::result_line(c.fetched));
 	EXPECT_TRUE(receiver.exited_with(c.fetch_status)) << receiver.status;
 
+	// qfetch opened qpost's queue where the two keys are one, and made
+	// its own where they differ.
 	std::vector<peer::queue_row> rows = peer::queues();
 	EXPECT_EQ(rows.size(), c.queues);
+	EXPECT_NE(row_with_key(rows, posted_key), nullptr);
+	EXPECT_NE(row_with_key(rows, fetched_key), nullptr);
+	for (const peer::queue_row &row : rows)
+		EXPECT_EQ(row.mode, 0666) << "the queue of key " << row.key;
 	unsigned long left = 0;
 	for (const peer::queue_row &row : rows)
 		left += row.messages;

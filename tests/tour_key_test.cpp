@@ -63,7 +63,7 @@ harness::outcome tour_key(const std::string &function, const std::string &path, 
 std::string fresh_tmpfs(std::string &why)
 {
 	char folder[] = "/tmp/tour-key-XXXXXX";
-	if (!mkdtemp(folder)) {
+	if (mkdtemp(folder) == nullptr) {
 		why = "cannot make a folder in /tmp";
 		return "";
 	}

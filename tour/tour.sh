@@ -14,8 +14,9 @@ set -eu
 # tour's queues away from the machine's own and drops them at the end.
 # UNIXDEMOS_TOUR_PRIVATE says which the tour has: ipc, user (inside a user
 # namespace), or no, the machine's own queues.
+tour_folder=$(dirname "$0")
 # shellcheck source=tour/private-ipc.sh
-. "$(dirname "$0")/private-ipc.sh"
+. "$tour_folder/private-ipc.sh"
 again_in_private_ipc UNIXDEMOS_TOUR_PRIVATE "$@" || UNIXDEMOS_TOUR_PRIVATE=no
 
 # in_foreground: the tour's process group is the one that its terminal

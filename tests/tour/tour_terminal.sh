@@ -17,7 +17,7 @@
 #    read the terminal, which would stop it: it runs straight through too.
 # Each step after the first must wait for its answer.
 #
-# usage: tests/tour_terminal.sh CMAKE SOURCE_FOLDER
+# usage: tests/tour/tour_terminal.sh CMAKE SOURCE_FOLDER
 set -eu
 
 cmake=$1

@@ -28,7 +28,7 @@
 #    UNIXDEMOS_TOUR_PRIVATE, makes its queues in a private IPC namespace
 #    inside a user namespace, and none in the namespace it was started in.
 #
-# usage: tests/tour_queues.sh BUILD_FOLDER SOURCE_FOLDER
+# usage: tests/tour/tour_queues.sh BUILD_FOLDER SOURCE_FOLDER
 set -eu
 
 build=$(cd "$1" && pwd)

@@ -2,19 +2,19 @@
 # The coverage workflow's first and last steps, in a build made with
 # UNIXDEMOS_COVERAGE.
 #
-# usage: tests/coverage.sh start|report BUILD_FOLDER SOURCE_FOLDER
+# usage: tests/coverage/coverage.sh start|report BUILD_FOLDER SOURCE_FOLDER
 #
 # start clears the counts of earlier runs. The suite then runs with
 # UNIXDEMOS_GCOV_RUNS naming BUILD_FOLDER/gcov-runs: a program that runs as
 # another user, or in a chroot, cannot write the build folder's count files,
-# so the harness and tests/docs_check.sh give each such run a folder of its
-# own there (as GCOV_PREFIX). report merges those folders into the build
+# so the harness and tests/docs/docs_check.sh give each such run a folder of
+# its own there (as GCOV_PREFIX). report merges those folders into the build
 # folder's counts and fails unless every line and every branch of the
 # programs ran: the folder of each program that BUILD_FOLDER/programs.txt
 # names, and common/. A branch that no input can reach is marked where it
 # stands, with the reason beside it. report also fails when the counts of
 # lines and branches that the documents give are not this run's
-# (tests/figures.sh), and prints the ones to write.
+# (tests/docs/figures.sh), and prints the ones to write.
 set -eu
 
 [ "$#" -eq 3 ] || {
@@ -60,7 +60,7 @@ report)
 	# this one's: "lines: 100.0% (163 out of 163)".
 	sed -n -E 's/^(lines|branches): [0-9.]+% \(([0-9]+) out of ([0-9]+)\)$/coverage-\1-run \2\ncoverage-\1 \3/p' \
 		"$summary" >"$summary.figures"
-	"$source/tests/figures.sh" "$summary.figures" || status=1
+	"$source/tests/docs/figures.sh" "$summary.figures" || status=1
 	rm -f "$summary" "$summary.figures"
 	exit "$status"
 	;;

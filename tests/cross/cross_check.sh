@@ -5,7 +5,7 @@
 # same lines, end with the same statuses and leave the same messages.
 # Process numbers stand as letters, in the order in which they first show.
 #
-# usage: tests/cross_check.sh NATIVE_BUILD TARGET_BUILD [EMULATOR...]
+# usage: tests/cross/cross_check.sh NATIVE_BUILD TARGET_BUILD [EMULATOR...]
 #
 # The emulator defaults to qemu-aarch64 with the target's C library from
 # /usr/aarch64-linux-gnu. Both runs meet the same peer, the native build's

@@ -2,8 +2,9 @@
 #define MOMENTS_VERDICT_H
 
 // What the page says of a run of a case: the ends that the contract
-// (tests/contract.h) allows, narrowed to what the case and the moment of its
-// signal leave possible, and the problems of a run against them.
+// (tests/window/contract.h) allows, narrowed to what the case and the
+// moment of its signal leave possible, and the problems of a run against
+// them.
 
 #include <cstddef>
 #include <string>

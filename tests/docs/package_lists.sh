@@ -11,7 +11,7 @@
 # Says each disagreement, naming the packages one list has and another
 # lacks, and exits 1 when there is one.
 #
-# usage: tests/package_lists.sh SOURCE_FOLDER
+# usage: tests/docs/package_lists.sh SOURCE_FOLDER
 set -eu
 
 source=$1

@@ -11,9 +11,9 @@
 # one. Before a table, <!-- cases: A B --> names the case of each column.
 # A quote passes when its own case printed it; a quote without a case, or
 # one printed only in another case, fails. Then the figures of the
-# documents that this check measures, by tests/figures.sh.
+# documents that this check measures, by tests/docs/figures.sh.
 #
-# usage: tests/docs_check.sh BUILD_FOLDER SOURCE_FOLDER
+# usage: tests/docs/docs_check.sh BUILD_FOLDER SOURCE_FOLDER
 #
 # The scripts given to sh -c take their arguments as $1, $2, and the
 # backticks searched for are literal ones.
@@ -404,9 +404,9 @@ fi
 
 # The figures that the documents give of what this check measures: the
 # lines forkwho prints on a terminal and through a pipe, the mutants of
-# tests/mutants.tsv by kind, and qfetch's times as common/qfetch_times.h
-# gives them, with the moments test's long stop, half a second past the
-# put-back's bound (tests/figures.sh).
+# tests/mutation/mutants.tsv by kind, and qfetch's times as
+# common/qfetch_times.h gives them, with the moments test's long stop, half
+# a second past the put-back's bound (tests/docs/figures.sh).
 times=$source/common/qfetch_times.h
 bound=$(sed -n 's/^[[:space:]]*qfetch_put_back_seconds = \([0-9][0-9]*\),$/\1/p' "$times")
 tick=$(sed -n 's/^[[:space:]]*qfetch_tick_milliseconds = \([0-9][0-9]*\),$/\1/p' "$times")
@@ -420,10 +420,10 @@ fi
 	echo "docs-long-stop-seconds $bound.5"
 	echo "docs-forkwho-terminal-lines $(wc -l <"$cases/forkwho-terminal")"
 	echo "docs-forkwho-pipe-lines $(wc -l <"$cases/forkwho-pipe")"
-	grep -v -e '^#' -e '^[[:space:]]*$' "$source/tests/mutants.tsv" | cut -f 1 |
+	grep -v -e '^#' -e '^[[:space:]]*$' "$source/tests/mutation/mutants.tsv" | cut -f 1 |
 		awk '{ ++kind[$1] } END { for (k in kind) print "docs-mutants-" k, kind[k]; print "docs-mutants", NR }'
 } >"$work/figures"
-"$source/tests/figures.sh" "$work/figures" || failed=1
+"$source/tests/docs/figures.sh" "$work/figures" || failed=1
 
 if [ "$failed" -ne 0 ]; then
 	echo "what the programs printed, case by case:"

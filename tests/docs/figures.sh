@@ -3,7 +3,7 @@
 # pages state against a fresh measurement, names each one that moved, and
 # prints the value to write in its place.
 #
-# usage: tests/figures.sh FRESH
+# usage: tests/docs/figures.sh FRESH
 #
 # FRESH holds what one measurement gave, a line for each figure:
 #   NAME VALUE [TOLERANCE]
@@ -31,8 +31,8 @@
 # a family of the list below. A measurement checks every figure of its
 # families, and fails when a document names one of them that it did not
 # measure; a name of no family fails in every measurement.
-#   docs          tests/docs_check.sh, in the suite
-#   coverage      tests/coverage.sh report, in the coverage workflow
+#   docs          tests/docs/docs_check.sh, in the suite
+#   coverage      tests/coverage/coverage.sh report, in the coverage workflow
 #   instructions  .ci/steps/instructions
 #   mutation      .ci/steps/mutation
 #   tour          .ci/steps/tour
@@ -44,7 +44,7 @@ if [ "$#" -ne 1 ] || [ ! -r "$1" ]; then
 	exit 2
 fi
 fresh=$1
-source=$(cd "$(dirname "$0")/.." && pwd)
+source=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$source"
 
 # The documents, as the tree holds them: README, docs/ and the pages'

@@ -36,7 +36,7 @@
 #    remove: the uninstall names each file with its reason, removes none,
 #    fails and keeps the record, and root's uninstall then removes it all.
 #
-# usage: tests/install_check.sh SOURCE_FOLDER
+# usage: tests/install/install_check.sh SOURCE_FOLDER
 set -eu
 
 source=$(cd "$1" && pwd)

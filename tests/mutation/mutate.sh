@@ -1,12 +1,12 @@
 #!/bin/sh
 # Mutation testing of the programs: applies each one-change mutant of
-# tests/mutants.tsv to a scratch copy of the tree, builds it with the
+# tests/mutation/mutants.tsv to a scratch copy of the tree, builds it with the
 # default preset, runs the suite, and says which mutants the suite killed,
 # which survived and which did not build. Slow (each mutant that survives
 # the quick tests waits for the ten-second ones), so not part of CI.
 #
-# usage: tests/mutate.sh [-j WORKERS] [MUTANTS_FILE]
-#        tests/mutate.sh --check [MUTANTS_FILE]
+# usage: tests/mutation/mutate.sh [-j WORKERS] [MUTANTS_FILE]
+#        tests/mutation/mutate.sh --check [MUTANTS_FILE]
 #
 # With --check it builds and runs nothing: it says of each mutant whether
 # its changes still apply to the tree's source, each original text standing
@@ -24,7 +24,7 @@
 # it meets the first. Exits 1 when a mutant survived.
 set -eu
 
-source=$(cd "$(dirname "$0")/.." && pwd)
+source=$(cd "$(dirname "$0")/../.." && pwd)
 workers=$(($(nproc) / 4))
 [ "$workers" -ge 1 ] || workers=1
 check=
@@ -35,7 +35,7 @@ elif [ "${1:-}" = --check ]; then
 	check=yes
 	shift
 fi
-mutants=${1:-$source/tests/mutants.tsv}
+mutants=${1:-$source/tests/mutation/mutants.tsv}
 [ -r "$mutants" ] || {
 	echo "mutate: cannot read $mutants" >&2
 	exit 2

@@ -19,9 +19,10 @@
 // cannot trace or give a private IPC namespace (the reason is printed).
 //
 // Its rooms: cases.cpp, the tables; run.cpp, one run under the tracer
-// (tests/tracer.cpp); verdict.cpp, what the page allows of it, by the
-// contract that the soak shares (tests/contract.cpp); pool.cpp, many runs at
-// once; this file, which moments of each case are tried, and the report.
+// (tests/window/tracer.cpp); verdict.cpp, what the page allows of it, by
+// the contract that the soak shares (tests/window/contract.cpp); pool.cpp,
+// many runs at once; this file, which moments of each case are tried, and
+// the report.
 
 #include <algorithm>
 #include <cstdint>

@@ -1,4 +1,4 @@
-// The other side of the queues for tests/cross_check.sh, built for the
+// The other side of the queues for tests/cross/cross_check.sh, built for the
 // machine that runs the check, so that both builds under comparison meet
 // the same peer. Raw bytes: the type in the first eight bytes, the text
 // behind it.

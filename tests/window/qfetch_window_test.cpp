@@ -774,7 +774,10 @@ TEST_P(QfetchStatusFour, HoldsUnderAStormOfSignals)
 			kill(pid, GetParam().signal);
 		// Ended, with its standard output still stalled: a run that has
 		// lost its message leaves without waiting on a stream that failed.
-		EXPECT_EQ(harness::state_of(pid), 'Z') << "run " << run;
+		// On a loaded machine the sender can outpace it, which then has the
+		// signals still queued to take first.
+		EXPECT_TRUE(harness::eventually([pid] { return harness::state_of(pid) == 'Z'; }))
+			<< "run " << run << ", in state " << harness::state_of(pid);
 		harness::outcome outcome = fetch.receiver.finish(10s);
 		if (!outcome.exited_with(4) && ended_otherwise++ == 0)
 			first = "run " + std::to_string(run) + ", " +

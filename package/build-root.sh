@@ -7,6 +7,11 @@
 #    user can have the namespaces the suite asks for: dpkg-buildpackage
 #    -us -uc with a builder's DEB_BUILD_MAINT_OPTIONS (hardening=-format),
 #    the whole suite run;
+#  as the builder again, in the root entered by chroot with an IPC
+#    namespace of the build's own, as sbuild --chroot-mode=unshare builds,
+#    where no user namespace, and so no private IPC namespace for each
+#    test, can be had: debian/rules' test target, the tests that use queues
+#    taking turns in the build's namespace, which they leave empty;
 #  as root, in the root entered by chroot, where / is not a mount point:
 #    the suite that the first build built, again; a test that cannot have
 #    what it needs there skips, with its reason.
@@ -114,6 +119,39 @@ if [ "$compiles" -eq 0 ] || [ "$ours" -ne "$compiles" ] || [ "$theirs" -ne 0 ]; 
 	fail "DEB_BUILD_MAINT_OPTIONS=$options: of $compiles compiles, $ours have the package's hardening and $theirs the format checks it turns off"
 fi
 echo "build-root: $options on each of $compiles compiles, with the package's hardening=+all"
+
+# The same suite as the builder where sbuild --chroot-mode=unshare builds:
+# in a chroot, with an IPC namespace of the build's own, in which the kernel
+# gives the builder no user namespace and so no private IPC namespace for
+# each test. debian/rules' own test target decides, as in a build: the
+# tests that use queues take turns in the build's namespace, which must be
+# left empty.
+src=$(find "$root/build" -mindepth 1 -maxdepth 1 -name 'unixdemos-*' -type d)
+echo "build-root: the suite again, as builder in a chroot with an IPC namespace of the build's own"
+status=0
+# shellcheck disable=SC2016 # the inner shell expands them
+unshare --ipc --mount --propagation private --pid --fork sh -ec '
+	mount -t proc proc "$1/proc"
+	mount --rbind /dev "$1/dev"
+	chroot "$1" setpriv --reuid="$3" --regid="$3" --clear-groups \
+		env -i HOME=/build USER=builder LOGNAME=builder PATH=/usr/bin:/bin \
+		DEB_BUILD_OPTIONS="parallel=$4" \
+		sh -ec "cd \"\$0\" && debian/rules override_dh_auto_test" "${2#"$1"}"
+	left=$(awk "NR > 1" /proc/sysvipc/msg)
+	[ -z "$left" ] || { echo "queues left in the build'"'"'s IPC namespace:"; echo "$left"; exit 1; }
+' sh "$root" "$src" "$builder" "$jobs" </dev/null >"$work/shared.log" 2>&1 || status=$?
+cp "$work/shared.log" "$cache/shared.log"
+if [ "$status" -ne 0 ]; then
+	grep -E 'Failed|\*\*\*|queues left' "$work/shared.log" | head -n 40
+	fail "the suite failed as builder in the build's own IPC namespace (status $status); its log is $cache/shared.log"
+fi
+grep -E "^unixdemos: the build runs in an IPC namespace of its own" "$work/shared.log" ||
+	fail "debian/rules did not find the build's own IPC namespace"
+grep -E '^100% tests passed, 0 tests failed out of [0-9]+$' "$work/shared.log" ||
+	fail "the suite did not pass in the build's own IPC namespace"
+grep -E "^The tests ran one at a time in the build's own IPC namespace" "$work/shared.log" ||
+	fail "the tests did not say that they shared the build's IPC namespace"
+echo "build-root: skipped there, each with its reason: $(grep -cE '\(Skipped\)' "$work/shared.log" || :) tests"
 
 # The same suite as root, in a chroot: the root's / is a folder, not a
 # mount point. /proc and /dev are lent by mounts in a mount namespace of

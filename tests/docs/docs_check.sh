@@ -27,9 +27,19 @@ source=$(cd "$2" && pwd)
 # root only inside a user namespace.
 # shellcheck source=tour/private-ipc.sh
 . "$source/tour/private-ipc.sh"
+# Where the build has an IPC namespace of its own but can make none for
+# the cases (as under sbuild's unshare mode), the check cannot run: its
+# cases each need one, and some set its limits, which only the namespace's
+# root may. The machine's first namespace holds the machine's own queues.
 again_in_private_ipc UNIXDEMOS_DOCS_PRIVATE "$@" || {
-	echo "docs_check: no private IPC namespace can be had here: $($private_ipc_unshare true 2>&1)" >&2
-	exit 1
+	refused=$($private_ipc_unshare true 2>&1) || :
+	case $(readlink /proc/self/ns/ipc 2>/dev/null) in
+	'' | 'ipc:[4026531839]')
+		echo "docs_check: no private IPC namespace can be had here: $refused" >&2
+		exit 1 ;;
+	esac
+	echo "docs_check: skipped: the build runs in an IPC namespace of its own, but can make none for each case ($refused), and some cases set the namespace's limits"
+	exit 77
 }
 
 work=$(mktemp -d)

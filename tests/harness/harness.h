@@ -28,8 +28,25 @@ using namespace std::chrono_literals;
 
 // The programs use fixed queue keys, so each test gets an IPC namespace of
 // its own: nothing it does is seen in, or left behind in, the machine's own.
-// Gives the reason when the system does not allow it.
+// Where the system makes none, but the test already runs in an IPC
+// namespace that is not the machine's first (a build's, as sbuild's unshare
+// mode makes one), the test shares that one instead: in turn, one test at a
+// time, finding it empty (else the process ends with status 1, saying so)
+// and leaving it so, its queues removed when the process ends. Gives the
+// reason when neither can be had.
 std::string enter_private_ipc();
+
+// Whether this process shares the build's IPC namespace, as above: its
+// limits are then left as they are, and its queues are one run's at a time.
+bool sharing_build_ipc();
+
+// Gives the reason why no private IPC namespace can be made here, tried in a
+// child; empty where one can.
+std::string private_ipc_refused();
+
+// The name of this process's IPC namespace, as /proc/self/ns/ipc gives it,
+// or empty.
+std::string ipc_namespace();
 
 // One line for whoever finds the private IPC namespace refused for the
 // reason why: how this system would allow one.

@@ -1,15 +1,22 @@
-// A private IPC namespace for each test, and what a test says when the system
-// refuses it one or refuses it what it needs.
+// A private IPC namespace for each test, or, where none can be had, the
+// build's own namespace shared one test at a time; and what a test says when
+// the system refuses it one or refuses it what it needs.
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/file.h>
+#include <sys/msg.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "harness.h"
+#include "queue_peer.h"
 
 namespace harness {
 
@@ -17,6 +24,9 @@ namespace {
 
 bool started_as_root = geteuid() == 0;
 bool in_user_namespace = false;
+// The process that shares the build's namespace, and so removes at its end
+// the queues that it left there; 0 where the test has a namespace of its own.
+pid_t sharer = 0;
 
 std::string why(const std::string &what)
 {
@@ -59,11 +69,19 @@ long sysctl_value(const std::string &name)
 	return value;
 }
 
-} // namespace
-
-std::string enter_private_ipc()
+// Removes the queues of the shared namespace when the process that shares
+// it ends: none was there when it began, and none could come from another
+// test, which waits for the lock.
+void remove_shared_queues()
 {
-	ctest_output();
+	if (getpid() != sharer)
+		return;
+	for (const peer::queue_row &row : peer::queues())
+		msgctl(row.id, IPC_RMID, nullptr);
+}
+
+std::string make_private_ipc()
+{
 	if (!started_as_root && !in_user_namespace) {
 		uid_t uid = geteuid();
 		gid_t gid = getegid();
@@ -79,6 +97,88 @@ std::string enter_private_ipc()
 	if (unshare(CLONE_NEWIPC) != 0)
 		return why("cannot make a private IPC namespace");
 	return {};
+}
+
+// The build's own IPC namespace, for a test that can have none of its own:
+// refused, with the reason refused, where it is the machine's first one,
+// which holds the machine's own queues. The kernel numbers that one
+// 4026531839 (0xEFFFFFFF, PROC_IPC_INIT_INO) and every later one from
+// 0xF0000000 up. The tests use the programs' fixed keys, so they share it
+// one at a time, in turn for a lock in the build folder, each finding it
+// empty and leaving it so.
+std::string share_build_ipc(const std::string &refused)
+{
+	std::string name = ipc_namespace();
+	if (name.empty() || name == "ipc:[4026531839]")
+		return refused;
+	int lock = open(HARNESS_IPC_LOCK, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+	if (lock < 0 || flock(lock, LOCK_EX) != 0)
+		return why("the build's IPC namespace is shared in turn for " +
+			   std::string(HARNESS_IPC_LOCK) + ", which cannot be locked");
+	// The lock is held until the process ends.
+	std::vector<peer::queue_row> left = peer::queues();
+	if (!left.empty()) {
+		std::fprintf(stderr,
+			     "the build's IPC namespace (%s), which the tests share one at a "
+			     "time, holds %zu queues that no test has now; the first has key "
+			     "0x%08x\n",
+			     name.c_str(),
+			     left.size(),
+			     static_cast<unsigned>(left.front().key));
+		std::exit(1);
+	}
+	sharer = getpid();
+	std::atexit(remove_shared_queues);
+	return {};
+}
+
+} // namespace
+
+std::string ipc_namespace()
+{
+	char name[64] = {};
+	ssize_t n = readlink("/proc/self/ns/ipc", name, sizeof name - 1);
+	return n > 0 ? std::string(name, static_cast<std::size_t>(n)) : std::string();
+}
+
+std::string enter_private_ipc()
+{
+	ctest_output();
+	if (std::string refused = make_private_ipc(); !refused.empty())
+		return share_build_ipc(refused);
+	return {};
+}
+
+bool sharing_build_ipc()
+{
+	return sharer != 0;
+}
+
+std::string private_ipc_refused()
+{
+	int ends[2];
+	if (pipe2(ends, O_CLOEXEC) != 0)
+		return why("pipe2");
+	pid_t child = fork();
+	if (child < 0)
+		return why("fork");
+	if (child == 0) {
+		close(ends[0]);
+		std::string refused = make_private_ipc();
+		if (write(ends[1], refused.data(), refused.size()) < 0)
+			_exit(1);
+		_exit(0);
+	}
+	close(ends[1]);
+	std::string refused;
+	char piece[256];
+	ssize_t n;
+	while ((n = read(ends[0], piece, sizeof piece)) > 0)
+		refused.append(piece, static_cast<std::size_t>(n));
+	close(ends[0]);
+	int status = 0;
+	waitpid(child, &status, 0);
+	return refused;
 }
 
 std::string private_ipc_advice(const std::string &why)

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "harness.h"
+
 namespace peer {
 
 message qpost_message()
@@ -14,12 +16,17 @@ message qpost_message()
 	return {21, std::string("not your birthday") + std::string(152 - 17, '\0')};
 }
 
-bool set_limit(const std::string &name, const std::string &value)
+std::string set_limit(const std::string &name, const std::string &value)
 {
+	if (harness::sharing_build_ipc())
+		return "the tests share the build's IPC namespace, whose limits they leave as "
+		       "they are";
 	std::ofstream file("/proc/sys/kernel/" + name);
 	file << value;
 	file.flush();
-	return static_cast<bool>(file);
+	if (!file)
+		return "cannot write /proc/sys/kernel/" + name;
+	return {};
 }
 
 key_t sender_key()

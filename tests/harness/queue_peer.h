@@ -23,8 +23,9 @@ struct message {
 // and zeros.
 message qpost_message();
 
-// Sets a limit of this IPC namespace, such as msgmnb; false if not allowed.
-bool set_limit(const std::string &name, const std::string &value);
+// Sets a limit of this IPC namespace, such as msgmnb; gives the reason
+// where it is not allowed, or not done, as in the build's shared namespace.
+std::string set_limit(const std::string &name, const std::string &value);
 
 // The two keys, from their paths and numbers written here once more on
 // purpose: the peer checks the programs' keys, so it does not take them from

@@ -57,8 +57,8 @@ TEST_P(QpostOnAFullQueue, WaitsInTheSendUntilItsWaitEnds)
 {
 	ENTER_PRIVATE_IPC();
 	const full_queue_case &c = GetParam();
-	if (!peer::set_limit("msgmnb", "152"))
-		SKIP_BECAUSE("cannot set kernel.msgmnb in the private IPC namespace");
+	if (std::string why = peer::set_limit("msgmnb", "152"); !why.empty())
+		SKIP_BECAUSE("cannot set kernel.msgmnb: " + why);
 	// The first run fills the queue that it creates; the second must wait.
 	ASSERT_EQ(run({.argv = {QPOST}}).err, "sending : Success\n");
 	int queue = peer::find_queue(peer::sender_key());

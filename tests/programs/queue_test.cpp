@@ -140,8 +140,8 @@ TEST(QueueOpening, AQueueTheUserMayNotReadAndWriteIsNotOpened)
 TEST(QueueOpening, WhenNoQueueCanBeMadeTheSendAndReceiveFail)
 {
 	ENTER_PRIVATE_IPC();
-	if (!peer::set_limit("msgmni", "0"))
-		SKIP_BECAUSE("cannot set kernel.msgmni in the private IPC namespace");
+	if (std::string why = peer::set_limit("msgmni", "0"); !why.empty())
+		SKIP_BECAUSE("cannot set kernel.msgmni: " + why);
 
 	harness::outcome sender = run({.argv = {QPOST}});
 	EXPECT_EQ(sender.err, "sending : Invalid argument\n");

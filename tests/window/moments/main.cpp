@@ -307,12 +307,16 @@ int main(int argc, char *argv[])
 	std::optional<options> given = parsed(argc, argv);
 	if (!given)
 		return usage();
-	const options how = *given;
+	options how = *given;
 	std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
 	int ctest = ctest_output();
 	if (std::string why = harness::enter_private_ipc(); !why.empty())
 		return skipped(why, ctest);
+	// In the build's shared namespace the runs, at qfetch's fixed keys,
+	// take their turns.
+	if (harness::sharing_build_ipc())
+		how.fast = how.most = 1;
 	if (std::string why = tracer::cannot_trace(); !why.empty())
 		return skipped(why, ctest);
 	if (ctest >= 0)

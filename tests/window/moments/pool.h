@@ -2,7 +2,8 @@
 #define MOMENTS_POOL_H
 
 // Many runs at once, each in a process and an IPC namespace of its own,
-// which passes its record back on a pipe.
+// which passes its record back on a pipe; one at a time where the runs
+// share the build's IPC namespace.
 
 #include <cstddef>
 #include <string>

@@ -29,7 +29,9 @@ endmacro()
 
 # add_manual_page(name source) makes the manual page name.1 from source,
 # with the package's version, into the build folder's man/, and installs it
-# compressed, as Debian and most systems keep their pages.
+# compressed, as Debian and most systems keep their pages. The target
+# name-manual makes it, and its property UNIXDEMOS_PAGE gives the page's
+# path, where the tests read what the page states.
 function(add_manual_page name source)
 	set(page ${CMAKE_BINARY_DIR}/man/${name}.1)
 	configure_file(${source} ${page} @ONLY)
@@ -38,6 +40,7 @@ function(add_manual_page name source)
 		DEPENDS ${page}
 		VERBATIM)
 	add_custom_target(${name}-manual ALL DEPENDS ${page}.gz)
+	set_target_properties(${name}-manual PROPERTIES UNIXDEMOS_PAGE ${page})
 	if(UNIXDEMOS_INSTALL)
 		install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 	endif()

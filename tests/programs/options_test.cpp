@@ -3,6 +3,8 @@
 // either.
 
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 
 #include <fcntl.h>
 
@@ -18,19 +20,86 @@ namespace {
 // well within this; a run that waits for its answer or sleeps is not.
 constexpr steady::duration at_once = 2s;
 
+// What a case expects on standard output: out, or, when help_page names a
+// program's configured page, the answer to --help as that page states it.
 struct option_case {
 	const char *name;
 	std::vector<std::string> argv;
-	const char *out;
+	const char *out = "";
+	const char *help_page = nullptr;
 };
 
-// forkwho's answer to --help, which two cases expect.
-const char *const forkwho_help =
-	"usage: forkwho [--help | --version]\n"
-	"Shows its process number and its parent's, splits in two with fork, has\n"
-	"each process show its own and its parent's, and sleeps ten seconds.\n"
-	"Its manual: man forkwho\n"
-	"or, in the source tree, man -l forkwho/forkwho.1\n";
+// A line of a page's display as the reader sees it: \- is -, \& is
+// nothing and \e a backslash. Any other escape fails the test, which
+// would not know what it shows.
+std::string unescaped(const std::string &line, const std::string &page)
+{
+	std::string text;
+	for (std::size_t i = 0; i < line.size(); ++i) {
+		if (line[i] != '\\') {
+			text += line[i];
+			continue;
+		}
+		char escape = i + 1 < line.size() ? line[++i] : '\0';
+		if (escape == '-')
+			text += '-';
+		else if (escape == 'e')
+			text += '\\';
+		else if (escape != '&')
+			ADD_FAILURE() << page << ": an escape this test does not read, \\" << escape
+				      << ", in the line \"" << line << "\"";
+	}
+	return text;
+}
+
+// The answer to --help as a program's page states it, PAGE being the
+// configured page NAME.1: the display (.EX to .EE) after the page's marker
+// ".\" case: NAME-help", with its escapes read, each line that starts with
+// "... " joined to the one before it by a blank, as a line too wide for the
+// page goes on, and a newline after every line. A page without that
+// display fails the test.
+std::string help_on_page(const char *page)
+{
+	std::string marker = ".\\\" case: " + std::filesystem::path(page).stem().string() + "-help";
+	std::ifstream in(page);
+	if (!in) {
+		ADD_FAILURE() << page << ": cannot be read";
+		return {};
+	}
+	std::string line;
+	bool marked = false;
+	while (!marked && std::getline(in, line))
+		marked = line == marker;
+	if (!marked) {
+		ADD_FAILURE() << page << ": no marker " << marker;
+		return {};
+	}
+	// Requests may stand between the marker and the display; text and
+	// another case's marker may not.
+	while (std::getline(in, line) && line != ".EX" && line.starts_with('.') &&
+	       !line.starts_with(".\\\"")) {
+	}
+	if (line != ".EX") {
+		ADD_FAILURE() << page << ": no display (.EX to .EE) after the marker " << marker;
+		return {};
+	}
+	std::vector<std::string> lines;
+	while (std::getline(in, line) && line != ".EE") {
+		std::string text = unescaped(line, page);
+		if (text.starts_with("... ") && !lines.empty())
+			lines.back() += " " + text.substr(4);
+		else
+			lines.push_back(text);
+	}
+	if (line != ".EE") {
+		ADD_FAILURE() << page << ": the display after " << marker << " has no end (.EE)";
+		return {};
+	}
+	std::string answer;
+	for (const std::string &each : lines)
+		answer += each + "\n";
+	return answer;
+}
 
 // The package's version, as the build gives it to the programs.
 const char *const version = "unixdemos " UNIXDEMOS_VERSION "\n";
@@ -46,9 +115,10 @@ TEST_P(Answered, WithNoQueueNoInputAndNoSplit)
 {
 	ENTER_PRIVATE_IPC();
 	const option_case &c = GetParam();
+	std::string expected = c.help_page != nullptr ? help_on_page(c.help_page) : c.out;
 	harness::pipe_run run({.argv = c.argv}, true);
 	harness::outcome outcome = run.finish(at_once);
-	EXPECT_EQ(outcome.out, c.out);
+	EXPECT_EQ(outcome.out, expected);
 	EXPECT_EQ(outcome.err, "");
 	EXPECT_TRUE(outcome.exited_with(0));
 	EXPECT_LT(outcome.end_of_output, at_once);
@@ -58,26 +128,17 @@ TEST_P(Answered, WithNoQueueNoInputAndNoSplit)
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Programs, Answered,
 	::testing::Values(
-		option_case{"QpostHelp", {QPOST, "--help"},
-			"usage: qpost [--help | --version]\n"
-			"Puts one message of type 21 on the System V message queue whose key ftok\n"
-			"derives from /usr/bin and 8, and says on standard error how the send went.\n"
-			"Its manual: man qpost\n"
-			"or, in the source tree, man -l qpost/qpost.1\n"},
-		option_case{"QfetchHelp", {QFETCH, "--help"},
-			"usage: qfetch [--help | --version]\n"
-			"Asks which message type to read, then takes, without waiting, at most one\n"
-			"message that it selects from the System V message queue whose key ftok\n"
-			"derives from /home and 100, and shows its text.\n"
-			"Its manual: man qfetch\n"
-			"or, in the source tree, man -l qfetch/qfetch.1\n"},
-		option_case{"ForkwhoHelp", {FORKWHO, "--help"}, forkwho_help},
+		option_case{.name = "QpostHelp", .argv = {QPOST, "--help"}, .help_page = QPOST_PAGE},
+		option_case{.name = "QfetchHelp", .argv = {QFETCH, "--help"}, .help_page = QFETCH_PAGE},
+		option_case{.name = "ForkwhoHelp", .argv = {FORKWHO, "--help"},
+			.help_page = FORKWHO_PAGE},
 		option_case{"QpostVersion", {QPOST, "--version"}, version},
 		option_case{"QfetchVersion", {QFETCH, "--version"}, version},
 		option_case{"ForkwhoVersion", {FORKWHO, "--version"}, version},
 		// The first argument decides; what follows it is ignored.
 		option_case{"QfetchVersionThenMore", {QFETCH, "--version", "3"}, version},
-		option_case{"ForkwhoHelpThenMore", {FORKWHO, "--help", "--version"}, forkwho_help}),
+		option_case{.name = "ForkwhoHelpThenMore", .argv = {FORKWHO, "--help", "--version"},
+			.help_page = FORKWHO_PAGE}),
 	harness::row_name);
 // clang-format on
 

@@ -307,16 +307,21 @@ int main(int argc, char *argv[])
 	std::optional<options> given = parsed(argc, argv);
 	if (!given)
 		return usage();
-	options how = *given;
+	const options how = *given;
 	std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
 	int ctest = ctest_output();
 	if (std::string why = harness::enter_private_ipc(); !why.empty())
 		return skipped(why, ctest);
-	// In the build's shared namespace the runs, at qfetch's fixed keys,
-	// take their turns.
+	// Its runs go side by side, each in a namespace of its own; in the
+	// build's shared one, at qfetch's fixed keys, they would take their
+	// turns, and the turns of those that wait out the put-back's bound
+	// alone would last half an hour.
 	if (harness::sharing_build_ipc())
-		how.fast = how.most = 1;
+		return skipped("its runs need an IPC namespace each, to run side by side: in "
+			       "the build's shared one they would take turns, for half an hour "
+			       "and more",
+			       ctest);
 	if (std::string why = tracer::cannot_trace(); !why.empty())
 		return skipped(why, ctest);
 	if (ctest >= 0)

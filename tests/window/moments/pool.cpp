@@ -10,12 +10,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
-#include <sys/msg.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include "harness.h"
-#include "queue_peer.h"
 
 namespace moments {
 
@@ -109,21 +105,15 @@ observed unpacked(const std::string &text)
 	return seen;
 }
 
-// The job's run, in a child of its own that writes its record on `to`: in a
-// private IPC namespace of its own, or, where the runs take turns in the
-// build's shared one, there, leaving it as empty as it found it.
+// The job's run, in a child of its own that writes its record on `to`.
 [[noreturn]] void run_in_child(const job &j, int to, bool replay)
 {
 	observed seen;
-	bool shared = harness::sharing_build_ipc();
-	if (!shared && unshare(CLONE_NEWIPC) != 0)
+	if (unshare(CLONE_NEWIPC) != 0)
 		seen.error =
 			std::string("cannot make a private IPC namespace: ") + std::strerror(errno);
 	else
 		seen = run_once(j.c, j.moment, j.second, replay);
-	if (shared)
-		for (const peer::queue_row &row : peer::queues())
-			msgctl(row.id, IPC_RMID, nullptr);
 	std::string record = packed(seen);
 	const char *p = record.data();
 	std::size_t left = record.size();

@@ -2,8 +2,7 @@
 #define MOMENTS_POOL_H
 
 // Many runs at once, each in a process and an IPC namespace of its own,
-// which passes its record back on a pipe; one at a time where the runs
-// share the build's IPC namespace.
+// which passes its record back on a pipe.
 
 #include <cstddef>
 #include <string>

@@ -120,8 +120,8 @@ std::string share_build_ipc(const std::string &refused)
 	if (!left.empty()) {
 		std::fprintf(stderr,
 			     "the build's IPC namespace (%s), which the tests share one at a "
-			     "time, holds %zu queues that no test has now; the first has key "
-			     "0x%08x\n",
+			     "time, holds queues that no test has now (%zu; the first has key "
+			     "0x%08x)\n",
 			     name.c_str(),
 			     left.size(),
 			     static_cast<unsigned>(left.front().key));

@@ -197,6 +197,23 @@ std::string private_mounts_refused()
 		std::strerror(WEXITSTATUS(status));
 }
 
+// Empty when a child can enter a root of its own by chroot, which needs root
+// or a user namespace in which it is root, else why not.
+std::string chroot_refused()
+{
+	pid_t child = fork();
+	if (child == 0)
+		_exit(chroot("/") == 0 ? 0 : errno);
+	int status = 0;
+	if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status))
+		return "cannot try chroot";
+	if (WEXITSTATUS(status) == 0)
+		return "";
+	return std::string("entering the minimal root by chroot needs root, or a user "
+			   "namespace, which this test cannot have here: ") +
+		std::strerror(WEXITSTATUS(status));
+}
+
 } // namespace
 
 // A root made of the program and the libraries it loads, and of "/usr/bin"
@@ -296,6 +313,8 @@ class KeyMinusOne : public MinimalRoot, public ::testing::WithParamInterface<exa
 TEST_P(KeyMinusOne, QueueIsSharedOnlyWhenNeitherPathCanBeExamined)
 {
 	ENTER_PRIVATE_IPC();
+	if (std::string why = chroot_refused(); !why.empty())
+		SKIP_BECAUSE(why);
 	if (std::string why = needs_proc ? private_mounts_refused() : ""; !why.empty())
 		SKIP_BECAUSE(why);
 	const examinable_case &c = GetParam();

@@ -120,6 +120,40 @@ if [ "$compiles" -eq 0 ] || [ "$ours" -ne "$compiles" ] || [ "$theirs" -ne 0 ]; 
 fi
 echo "build-root: $options on each of $compiles compiles, with the package's hardening=+all"
 
+# chrooted NAME HOW [OPTION...] -- COMMAND...: runs COMMAND, the suite HOW
+# it is run (as whom, and where), in the root entered
+# by chroot, where / is a folder, not a mount point, in mount and PID
+# namespaces of its own (and those that unshare's options ask for), with
+# /proc and /dev lent to it by mounts that end with them; its output goes to
+# $cache/NAME.log. Fails, showing what failed, where COMMAND fails or its
+# log does not say that every test passed.
+chrooted() {
+	log=$1
+	how=$2
+	shift 2
+	options=
+	while [ "$1" != -- ]; do
+		options="$options $1"
+		shift
+	done
+	shift
+	status=0
+	# shellcheck disable=SC2016,SC2086 # the inner shell expands them; the options' words
+	unshare $options --mount --propagation private --pid --fork sh -ec '
+		mount -t proc proc "$0/proc"
+		mount --rbind /dev "$0/dev"
+		exec chroot "$0" "$@"
+	' "$root" "$@" </dev/null >"$work/$log.log" 2>&1 || status=$?
+	cp "$work/$log.log" "$cache/$log.log"
+	if [ "$status" -ne 0 ]; then
+		grep -E 'Failed|\*\*\*|queues left' "$work/$log.log" | head -n 40
+		fail "the suite failed $how (status $status); its log is $cache/$log.log"
+		return 0
+	fi
+	grep -E '^100% tests passed, 0 tests failed out of [0-9]+$' "$work/$log.log" ||
+		fail "the suite did not pass $how"
+}
+
 # The same suite as the builder where sbuild --chroot-mode=unshare builds:
 # in a chroot, with an IPC namespace of the build's own, in which the kernel
 # gives the builder no user namespace and so no private IPC namespace for
@@ -128,52 +162,27 @@ echo "build-root: $options on each of $compiles compiles, with the package's har
 # left empty.
 src=$(find "$root/build" -mindepth 1 -maxdepth 1 -name 'unixdemos-*' -type d)
 echo "build-root: the suite again, as builder in a chroot with an IPC namespace of the build's own"
-status=0
 # shellcheck disable=SC2016 # the inner shell expands them
-unshare --ipc --mount --propagation private --pid --fork sh -ec '
-	mount -t proc proc "$1/proc"
-	mount --rbind /dev "$1/dev"
-	chroot "$1" setpriv --reuid="$3" --regid="$3" --clear-groups \
-		env -i HOME=/build USER=builder LOGNAME=builder PATH=/usr/bin:/bin \
-		DEB_BUILD_OPTIONS="parallel=$4" \
-		sh -ec "cd \"\$0\" && debian/rules override_dh_auto_test" "${2#"$1"}"
-	left=$(awk "NR > 1" /proc/sysvipc/msg)
-	[ -z "$left" ] || { echo "queues left in the build'"'"'s IPC namespace:"; echo "$left"; exit 1; }
-' sh "$root" "$src" "$builder" "$jobs" </dev/null >"$work/shared.log" 2>&1 || status=$?
-cp "$work/shared.log" "$cache/shared.log"
-if [ "$status" -ne 0 ]; then
-	grep -E 'Failed|\*\*\*|queues left' "$work/shared.log" | head -n 40
-	fail "the suite failed as builder in the build's own IPC namespace (status $status); its log is $cache/shared.log"
-fi
+chrooted shared "as builder in the build's own IPC namespace" --ipc -- setpriv --reuid="$builder" --regid="$builder" --clear-groups \
+	env -i HOME=/build USER=builder LOGNAME=builder PATH=/usr/bin:/bin DEB_BUILD_OPTIONS="parallel=$jobs" \
+	sh -ec '
+		cd "$0"
+		debian/rules override_dh_auto_test
+		left=$(awk "NR > 1" /proc/sysvipc/msg)
+		[ -z "$left" ] || { printf "queues left in the IPC namespace:\n%s\n" "$left"; exit 1; }
+	' "${src#"$root"}"
 grep -E "^unixdemos: the build runs in an IPC namespace of its own" "$work/shared.log" ||
 	fail "debian/rules did not find the build's own IPC namespace"
-grep -E '^100% tests passed, 0 tests failed out of [0-9]+$' "$work/shared.log" ||
-	fail "the suite did not pass in the build's own IPC namespace"
 grep -E "^The tests ran one at a time in the build's own IPC namespace" "$work/shared.log" ||
 	fail "the tests did not say that they shared the build's IPC namespace"
 echo "build-root: skipped there, each with its reason: $(grep -cE '\(Skipped\)' "$work/shared.log" || :) tests"
 
-# The same suite as root, in a chroot: the root's / is a folder, not a
-# mount point. /proc and /dev are lent by mounts in a mount namespace of
-# this command's own.
+# The same suite as root, in a chroot.
 obj=$(find "$root/build" -mindepth 2 -maxdepth 2 -name 'obj-*' -type d)
 echo "build-root: the suite again, as root in a chroot"
-status=0
-# shellcheck disable=SC2016 # the inner shell expands them
-unshare --mount --propagation private --pid --fork sh -ec '
-	mount -t proc proc "$1/proc"
-	mount --rbind /dev "$1/dev"
-	exec chroot "$1" env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin \
-		ctest --test-dir "${2#"$1"}" -j "$3" --output-on-failure
-' sh "$root" "$obj" "$test_jobs" </dev/null >"$work/chroot.log" 2>&1 || status=$?
-cp "$work/chroot.log" "$cache/chroot.log"
-if [ "$status" -ne 0 ]; then
-	grep -E 'Failed|\*\*\*' "$work/chroot.log" | head -n 40
-	fail "the suite failed as root in the chroot (status $status); its log is $cache/chroot.log"
-fi
-grep -E '^100% tests passed, 0 tests failed out of [0-9]+$' "$work/chroot.log" ||
-	fail "the suite did not pass as root in the chroot"
+chrooted chroot "as root in the chroot" -- env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+	ctest --test-dir "${obj#"$root"}" -j "$test_jobs" --output-on-failure
 grep -E '\(Skipped\)' "$work/chroot.log" || :
 
 [ "$failed" -eq 0 ] || exit 1
-echo "build-root: built as builder in the minimal build root with its suite, and the suite passed again as root in a chroot"
+echo "build-root: built as builder in the minimal build root with its suite, and the suite passed again as builder in the build's own IPC namespace and as root in a chroot"

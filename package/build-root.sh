@@ -61,9 +61,12 @@ root=$work/root
 mkdir "$root"
 tar -x -p --same-owner -f "$tarball" -C "$root"
 # The builder, an ordinary user of the root; the machine need not know it.
+# Its name has a dash and a digit, as many users' names do, which the tour
+# shows as its queues' owner where it shares the build's queues.
 builder=2026
-echo "builder:x:$builder:$builder:builder:/build:/bin/sh" >>"$root/etc/passwd"
-echo "builder:x:$builder:" >>"$root/etc/group"
+name='builder-1'
+echo "$name:x:$builder:$builder:builder:/build:/bin/sh" >>"$root/etc/passwd"
+echo "$name:x:$builder:" >>"$root/etc/group"
 mkdir "$root/build"
 "$tree/package/source.sh" "$root/build" >/dev/null
 chown -R "$builder:$builder" "$root/build"
@@ -90,7 +93,7 @@ status=0
 bwrap --bind "$root" / --dev /dev --proc /proc --unshare-pid --unshare-net --unshare-uts \
 	--hostname build-root --die-with-parent --chdir /build \
 	setpriv --reuid="$builder" --regid="$builder" --clear-groups \
-	env -i HOME=/build USER=builder LOGNAME=builder PATH=/usr/bin:/bin \
+	env -i HOME=/build USER="$name" LOGNAME="$name" PATH=/usr/bin:/bin \
 	DEB_BUILD_OPTIONS="parallel=$jobs" DEB_BUILD_MAINT_OPTIONS="$options" \
 	sh -ec "$script" </dev/null >"$work/build.log" 2>&1 || status=$?
 cp "$work/build.log" "$cache/build.log"
@@ -164,7 +167,7 @@ src=$(find "$root/build" -mindepth 1 -maxdepth 1 -name 'unixdemos-*' -type d)
 echo "build-root: the suite again, as builder in a chroot with an IPC namespace of the build's own"
 # shellcheck disable=SC2016 # the inner shell expands them
 chrooted shared "as builder in the build's own IPC namespace" --ipc -- setpriv --reuid="$builder" --regid="$builder" --clear-groups \
-	env -i HOME=/build USER=builder LOGNAME=builder PATH=/usr/bin:/bin DEB_BUILD_OPTIONS="parallel=$jobs" \
+	env -i HOME=/build USER="$name" LOGNAME="$name" PATH=/usr/bin:/bin DEB_BUILD_OPTIONS="parallel=$jobs" \
 	sh -ec '
 		cd "$0"
 		debian/rules override_dh_auto_test

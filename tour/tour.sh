@@ -321,10 +321,21 @@ row() {
 	ipcs -q | awk -v key="$1" '$1 == key { print $2, $5, $6 }'
 }
 
+# Whose queues a tour without a private namespace shares: the machine's own,
+# in its first IPC namespace, which the kernel numbers 4026531839, or those
+# of another that it runs in already, a container's or a test bed's.
+case $(readlink /proc/self/ns/ipc 2>/dev/null) in
+'' | 'ipc:[4026531839]')
+	shared_queues="the machine's own queues"
+	shared_queue="the machine's queue" ;;
+*)
+	shared_queues="the queues of the IPC namespace that it runs in, one apart from the machine's own, as a container's or a test bed's is"
+	shared_queue="that namespace's queue" ;;
+esac
 case $UNIXDEMOS_TOUR_PRIVATE in
 ipc) say "The tour runs in a private IPC namespace: the queues it makes vanish when it ends." ;;
 user) say "The tour runs in a private IPC namespace, inside a user namespace in which you are root: the queues it makes vanish when it ends, and ipcs -q shows root as their owner, since root is who you are in there." ;;
-no) say "This system allows no private IPC namespace, so the tour works on the machine's own queues. It makes the two that it uses itself, only where no queue stands at their keys yet, and at its end it removes those two and nothing else." ;;
+no) say "This system allows no private IPC namespace, so the tour works on $shared_queues. It makes the two that it uses itself, only where no queue stands at their keys yet, and at its end it removes those two and nothing else." ;;
 esac
 
 # make_queue NAME KEY: makes the queue of the program NAME, at KEY, where
@@ -402,7 +413,7 @@ answer -4 "Answer -4 takes, of the messages whose type is at most 4 (the threes 
 answer -4 "Answer -4 again: the lowest type at most 4 is now 3, and of the two threes the older goes."
 say "The second three is left: each run takes at most one message, and no answer since took it. $(
 	if [ "$UNIXDEMOS_TOUR_PRIVATE" = no ]; then
-		echo "It stays on the machine's queue until the tour, at its end, removes the queue that it made."
+		echo "It stays on $shared_queue until the tour, at its end, removes the queue that it made."
 	else
 		echo "It vanishes with the namespace when the tour ends."
 	fi)"

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -254,6 +255,33 @@ std::string cannot_trace()
 
 namespace {
 
+// A task's schedstat: nanoseconds on a processor, and waiting on a run queue.
+bool schedstat(const char *path, long long &on_cpu, long long &waited)
+{
+	int fd = open(path, O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	char text[96] = {};
+	ssize_t n = read(fd, text, sizeof text - 1);
+	close(fd);
+	return n > 0 && std::sscanf(text, "%lld %lld", &on_cpu, &waited) == 2;
+}
+
+} // namespace
+
+long long held_up(pid_t child)
+{
+	char path[48];
+	std::snprintf(path, sizeof path, "/proc/%d/schedstat", child);
+	long long child_cpu = 0, child_waited = 0, own_cpu = 0, own_waited = 0;
+	if (!schedstat(path, child_cpu, child_waited) ||
+	    !schedstat("/proc/thread-self/schedstat", own_cpu, own_waited))
+		return -1;
+	return child_waited + own_cpu + own_waited;
+}
+
+namespace {
+
 // Wakes the tracer's waitpid, so that it can see how long the child has
 // been quiet.
 void woken(int /*signal*/) {}
@@ -303,7 +331,8 @@ ending run(const std::function<void()> &prepare, char *const argv[], const hooks
 	close(ready[0]);
 	if (what.started)
 		what.started(child);
-	long options = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL;
+	long options =
+		PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL;
 	if (ptrace(PTRACE_SEIZE, child, nullptr, reinterpret_cast<void *>(options)) != 0) {
 		result.error = why("PTRACE_SEIZE");
 		kill(child, SIGKILL);
@@ -377,6 +406,10 @@ ending run(const std::function<void()> &prepare, char *const argv[], const hooks
 			resume(0);
 		} else if (event == PTRACE_EVENT_EXEC) {
 			execed = true;
+			resume(0);
+		} else if (event == PTRACE_EVENT_EXIT) {
+			if (what.exiting)
+				what.exiting();
 			resume(0);
 		} else if (event == PTRACE_EVENT_STOP) {
 			if (is_stop_signal(signal)) {

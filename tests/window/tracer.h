@@ -54,6 +54,8 @@ struct hooks {
 	// When nothing has happened for a while (every 20 ms of quiet); gives
 	// false to give up the child, which is then killed.
 	std::function<bool()> idle;
+	// As the child ends, while it can still be read (PTRACE_EVENT_EXIT).
+	std::function<void()> exiting;
 };
 
 struct ending {
@@ -61,6 +63,16 @@ struct ending {
 	bool killed = false; // given up by idle() and killed
 	std::string error;   // what went wrong in tracing, if anything
 };
+
+// How long the machine has kept a traced child from going on, in
+// nanoseconds: the time the child waited, runnable, for a processor, and the
+// time its tracer (the calling thread) spent running or waiting for one,
+// while the child stood at a stop. The rest of the wall clock's time is the
+// time the child was given: on a processor, or asleep in a call. Read from
+// /proc's schedstat, which counts from each one's start; the difference of
+// two readings is what matters. Gives -1 where this system does not count
+// them (a kernel without CONFIG_SCHED_INFO), or once the child is gone.
+long long held_up(pid_t child);
 
 // Forks; the child runs prepare() and then exec()s argv[0] with argv; the
 // parent traces it from the exec on until it ends.

@@ -59,15 +59,18 @@ struct signal_row {
 
 // Longer than the put-back's bound.
 constexpr steady::duration long_stop = fixtures::put_back_bound + 500ms;
-// The longest a run may take from its answer on, stops aside: the put-back's
-// five seconds, and what a loaded machine adds to them and to the run's own
-// work, each of whose calls waits for the tracer (up to three seconds seen
-// with the whole suite running).
+// The bounds below are of the time a run was given, stops aside: the wall
+// clock's, but for the time the machine held the run up (it waited for a
+// processor, or stood at a stop while its tracer waited for one or worked),
+// which is what a busy machine adds (tracer::held_up). What is left is the
+// time qfetch ran or slept in a call, which no load makes longer.
+//
+// The longest a run may take from its answer on: the put-back's five
+// seconds, and the run's own work beside them.
 constexpr double longest_run = 9.0;
-// The longest from a signal that ends the run to its end, stops aside: the
-// faults wait out the put-back's five seconds, and a loaded machine takes
-// seconds where an idle one takes milliseconds (2.9 seen, with five
-// mutation runs of the suite on fifteen cores).
+// The longest from a signal that ends the run to its end: a run that keeps
+// its promise takes milliseconds, or the 200 ms of a standard error that
+// stalls; the faults wait out the put-back's five seconds.
 constexpr double longest_after_signal = 4.0;
 
 extern const signal_row no_signal; // the runs that name the moments

@@ -7,10 +7,15 @@
 // its own.
 //
 //   qfetch_moments [--signal NAME] [--queue NAME] [--jobs N] [--every N]
+//                  [--places FILE]
 //                                               every case of that signal and
 //                                               that queue; with --every, one
 //                                               moment in N of them all, the
-//                                               same ones each time
+//                                               same ones each time; with
+//                                               --places, its runs share with
+//                                               every other qfetch_moments
+//                                               given that file one place to
+//                                               work for each processor
 //   qfetch_moments --case NAME [--moment N]     one case, or one run of it,
 //                                               with its calls as it made them
 //
@@ -141,11 +146,13 @@ struct options {
 	// in N: what it is there to find, it finds as well.
 	std::size_t every = 1;
 	// One working at once for each processor, and up to 24 in all, most of
-	// them waiting: CTest runs the parts side by side, up to sixteen at
-	// once, and that many keep the processors busy. (Four for each
+	// them waiting. CTest runs the parts side by side, up to sixteen at
+	// once: given the file of places, all of them together keep one run
+	// working for each processor, however many parts run. (Four for each
 	// processor and 64 in all, with as many parts at once, made the suite
 	// longer on two cores.)
 	int fast = 2, most = 24;
+	std::string places_file;
 	bool replay() const { return only_moment.has_value(); }
 };
 
@@ -161,7 +168,7 @@ int usage()
 {
 	std::fprintf(stderr,
 		     "usage: qfetch_moments [--signal NAME] [--queue NAME] [--jobs N] [--every N] "
-		     "[--case NAME [--moment N]]\n");
+		     "[--places FILE] [--case NAME [--moment N]]\n");
 	return 2;
 }
 
@@ -186,6 +193,8 @@ std::optional<options> parsed(int argc, char *argv[])
 			how.fast = std::stoi(value);
 		else if (arg == "--every")
 			how.every = std::max<std::size_t>(1, std::stoul(value));
+		else if (arg == "--places")
+			how.places_file = value;
 		else
 			return std::nullopt;
 	}
@@ -334,9 +343,10 @@ int main(int argc, char *argv[])
 	}
 	steady::time_point began = steady::now();
 	plain_runs plain = plain_runs_of(cases);
-	run_all(plain.jobs, how.fast, how.most, false);
+	const places shared(how.places_file, 4 * how.fast);
+	run_all(plain.jobs, how.fast, how.most, shared, false);
 	std::vector<job> runs = signal_runs(cases, plain, how);
-	run_all(runs, how.fast, how.most, how.replay());
+	run_all(runs, how.fast, how.most, shared, how.replay());
 
 	std::vector<std::string> failures;
 	for (const job &p : plain.jobs)

@@ -56,6 +56,8 @@ std::string packed(const observed &seen)
 	put(seen.sent ? "1" : "0");
 	put(std::to_string(seen.after_signal));
 	put(std::to_string(seen.whole));
+	put(std::to_string(seen.held_after_signal));
+	put(std::to_string(seen.held_whole));
 	put(seen.trace);
 	return text;
 }
@@ -101,6 +103,8 @@ observed unpacked(const std::string &text)
 	seen.sent = get() == "1";
 	seen.after_signal = std::stod(get());
 	seen.whole = std::stod(get());
+	seen.held_after_signal = std::stod(get());
+	seen.held_whole = std::stod(get());
 	seen.trace = get();
 	return seen;
 }
@@ -138,8 +142,8 @@ struct running {
 // Starts jobs while there is room, the slow first.
 class pool {
 public:
-	pool(std::vector<job> &jobs, int busy, int most, bool replay)
-	    : jobs_(jobs), busy_(busy), most_(most), replay_(replay),
+	pool(std::vector<job> &jobs, int busy, int most, const places &shared, bool replay)
+	    : jobs_(jobs), busy_(busy), most_(most), shared_(shared), replay_(replay),
 	      slow_places_(std::max(1, most * 3 / 4))
 	{
 		for (std::size_t i = 0; i < jobs.size(); ++i)
@@ -156,6 +160,7 @@ public:
 private:
 	std::vector<job> &jobs_;
 	const int busy_, most_;
+	const places &shared_;
 	const bool replay_;
 	const long slow_places_;
 	std::vector<std::size_t> slow_, fast_;
@@ -185,6 +190,12 @@ void pool::start_what_fits()
 			which = fast_[next_fast_++];
 		else
 			return;
+		int place = shared_.take();
+		if (place == places::none) {
+			// Every shared place is held: the next look, after the poll.
+			(jobs_[which].slow ? next_slow_ : next_fast_)--;
+			return;
+		}
 		int ends[2];
 		if (pipe2(ends, O_CLOEXEC) != 0)
 			die("pipe2");
@@ -193,9 +204,14 @@ void pool::start_what_fits()
 			die("fork");
 		if (pid == 0) {
 			close(ends[0]);
+			for (const running &r : now_)
+				close(r.fd);
+			hold_place(place);
 			run_in_child(jobs_[which], ends[1], replay_);
 		}
+		// The run holds its place, and leaves it once it waits.
 		close(ends[1]);
+		places::give_back(place);
 		now_.push_back({which, pid, ends[0], t, {}});
 	}
 }
@@ -232,9 +248,37 @@ void pool::take_records()
 
 } // namespace
 
-void run_all(std::vector<job> &jobs, int busy, int most, bool replay)
+int places::take() const
 {
-	pool(jobs, busy, most, replay).go();
+	if (file_.empty())
+		return unshared;
+	int fd = open(file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+	if (fd < 0)
+		die(file_.c_str());
+	for (int i = 0; i < count_; ++i) {
+		struct flock place = {};
+		place.l_type = F_WRLCK;
+		place.l_whence = SEEK_SET;
+		place.l_start = i;
+		place.l_len = 1;
+		if (fcntl(fd, F_OFD_SETLK, &place) == 0)
+			return fd;
+		if (errno != EAGAIN && errno != EACCES)
+			die("fcntl(F_OFD_SETLK)");
+	}
+	close(fd);
+	return none;
+}
+
+void places::give_back(int held)
+{
+	if (held >= 0)
+		close(held);
+}
+
+void run_all(std::vector<job> &jobs, int busy, int most, const places &shared, bool replay)
+{
+	pool(jobs, busy, most, shared, replay).go();
 }
 
 } // namespace moments

@@ -24,6 +24,15 @@ namespace moments {
 
 namespace {
 
+int working_place = -1;
+
+void leave_place()
+{
+	if (working_place >= 0)
+		close(working_place);
+	working_place = -1;
+}
+
 int raw_mask(int how, const unsigned long *set)
 {
 	return static_cast<int>(syscall(SYS_rt_sigprocmask, how, set, nullptr, NSIG / 8));
@@ -139,6 +148,9 @@ private:
 	long second_in_ = 0; // stops left before the second signal
 	steady::time_point started_ = steady::now(), sent_time_{}, opened_ = started_;
 	steady::duration stopped_{};
+	// How long the machine had held the run up (tracer::held_up), in
+	// nanoseconds, as each point above came, and at its last reading.
+	long long held_at_start_ = 0, held_at_signal_ = 0, held_at_open_ = 0, held_now_ = 0;
 	stop_seen in_call_{};
 	bool in_a_call_ = false;
 	bool following_ = true, received_ = false;
@@ -150,6 +162,8 @@ private:
 	bool make_input();
 	bool make_output();
 	bool make_error();
+	long long held();
+	double given_since(steady::time_point from, long long held_then);
 	tracer::hooks hooks();
 	bool at_call(const tracer::call_stop &stop);
 	stop_seen note(const tracer::call_stop &stop);
@@ -270,6 +284,24 @@ bool traced_run::make_error()
 	return seen_.error.empty();
 }
 
+// The machine's hold on the run so far, and kept for after the run, whose
+// count goes with it.
+long long traced_run::held()
+{
+	if (long long now = tracer::held_up(child_); now >= 0)
+		held_now_ = now;
+	return held_now_;
+}
+
+// Seconds of the time the run was given since then: the wall clock's, but
+// for its stops and what the machine held it up (tracer::held_up). A run
+// that no processor takes up is not a run that waits.
+double traced_run::given_since(steady::time_point from, long long held_then)
+{
+	double wall = std::chrono::duration<double>(steady::now() - from - stopped_).count();
+	return wall - static_cast<double>(held() - held_then) / 1e9;
+}
+
 stop_seen traced_run::note(const tracer::call_stop &stop)
 {
 	++stops_;
@@ -284,7 +316,7 @@ stop_seen traced_run::note(const tracer::call_stop &stop)
 		       stop.args[0],
 		       stop.failed,
 		       stop.result,
-		       std::chrono::duration<double>(steady::now() - started_ - stopped_).count(),
+		       given_since(started_, held_at_start_),
 		       stop.args[3]};
 	in_call_ = here;
 	in_a_call_ = stop.entry;
@@ -309,6 +341,7 @@ void traced_run::open_window(const tracer::call_stop &stop)
 	     (stop.number == SYS_write && stop.args[0] == 1 && stop.failed && !read_answer_))) {
 		window_open_ = true;
 		opened_ = steady::now();
+		held_at_open_ = held();
 	}
 }
 
@@ -318,11 +351,15 @@ void traced_run::queue_reacts(const tracer::call_stop &stop)
 	if (stop.entry || !tracer::is_receive(stop) || stop.result <= 0)
 		return;
 	if (c_.q->kind == queue::full) {
+		// qfetch stands at the receive's exit meanwhile: a stop of the
+		// test's own, as long as the machine takes to run the rival.
+		steady::time_point from = steady::now();
 		int status = 0;
 		if (!harness::eventually(
-			    [&] { return waitpid(rival_, &status, WNOHANG) == rival_; }, 2s))
+			    [&] { return waitpid(rival_, &status, WNOHANG) == rival_; }, 60s))
 			seen_.error = "the rival did not send once the message was taken";
 		rival_ = -1;
+		stopped_ += steady::now() - from;
 	} else if (c_.q->kind == queue::removed) {
 		msgctl(q_, IPC_RMID, nullptr);
 	}
@@ -355,6 +392,7 @@ void traced_run::send_signals(const tracer::call_stop &stop, const stop_seen &he
 		seen_.sent = true;
 		sent_time_ = steady::now();
 		stopped_ = {};
+		held_at_signal_ = held();
 		kill(child_, c_.sig->signal);
 		ending_sent_ = c_.sig->kind == effect::ends;
 		second_due_ = c_.sig->second != 0;
@@ -381,6 +419,7 @@ bool traced_run::at_call(const tracer::call_stop &stop)
 
 void traced_run::stopped()
 {
+	leave_place();
 	steady::time_point from = steady::now();
 	// A stop past the bound on a full queue: the rival's message is taken
 	// while qfetch is stopped, so that room is there when it goes on.
@@ -419,12 +458,18 @@ void traced_run::tend_the_readers()
 	}
 }
 
+// A run is given up once it has had, of the machine's time, far more than
+// the page allows it: from its start, or from a signal that ends it. What
+// the machine held back does not count, however long; but a run that no
+// processor took up for ten minutes is given up all the same.
 bool traced_run::idle()
 {
 	tend_the_readers();
-	steady::time_point now = steady::now();
-	bool late = now - started_ - stopped_ > 12s ||
-		(ending_sent_ && now - sent_time_ - stopped_ > 6s);
+	if (working_place >= 0 && harness::state_of(child_) == 'S')
+		leave_place();
+	bool late = given_since(started_, held_at_start_) > 12.0 ||
+		(ending_sent_ && given_since(sent_time_, held_at_signal_) > 6.0) ||
+		steady::now() - started_ - stopped_ > 10min;
 	if (!late)
 		return true;
 	if (following_)
@@ -441,7 +486,9 @@ tracer::hooks traced_run::hooks()
 	what.started = [this](pid_t pid) {
 		child_ = pid;
 		started_ = steady::now();
+		held_at_start_ = held();
 	};
+	what.exiting = [this] { held(); };
 	what.at_call = [this](const tracer::call_stop &stop) { return at_call(stop); };
 	what.stopped = [this](int) { stopped(); };
 	what.idle = [this] { return idle(); };
@@ -452,6 +499,16 @@ tracer::hooks traced_run::hooks()
 void traced_run::read_the_end(const tracer::ending &end)
 {
 	steady::time_point ended = steady::now();
+	// The hold as the run ended; the time since, reading what it left, is
+	// none of the run's.
+	long long held_at_end = held_now_;
+	auto given = [&](steady::time_point from, long long held_then) {
+		return std::chrono::duration<double>(ended - from - stopped_).count() -
+			static_cast<double>(held_at_end - held_then) / 1e9;
+	};
+	auto held_for = [&](long long held_then) {
+		return static_cast<double>(held_at_end - held_then) / 1e9;
+	};
 	close(in_[0]);
 	if (err_[1] >= 0)
 		close(err_[1]);
@@ -467,10 +524,12 @@ void traced_run::read_the_end(const tracer::ending &end)
 		seen_.error = end.error;
 	seen_.status = end.status;
 	seen_.killed = end.killed;
-	seen_.whole = std::chrono::duration<double>(ended - opened_ - stopped_).count();
-	if (seen_.sent)
-		seen_.after_signal =
-			std::chrono::duration<double>(ended - sent_time_ - stopped_).count();
+	seen_.whole = given(opened_, held_at_open_);
+	seen_.held_whole = held_for(held_at_open_);
+	if (seen_.sent) {
+		seen_.after_signal = given(sent_time_, held_at_signal_);
+		seen_.held_after_signal = held_for(held_at_signal_);
+	}
 
 	switch (c_.err->kind) {
 	case error::reads:
@@ -531,6 +590,11 @@ observed traced_run::go()
 }
 
 } // namespace
+
+void hold_place(int fd)
+{
+	working_place = fd;
+}
 
 std::string waiting_in(pid_t pid)
 {

@@ -36,9 +36,13 @@ struct observed {
 	std::vector<peer::message> left;
 	std::vector<stop_seen> window; // the stops from the answer on
 	bool sent = false;
-	double after_signal = 0; // seconds, from the signal to the end, stops aside
-	double whole = 0;        // seconds, from the answer to the end, stops aside
-	std::string trace;       // every call, when replaying
+	// Seconds of the time the run was given (the wall clock's, but for the
+	// stops and for what the machine held it up: tracer::held_up), from
+	// the signal to the end, and from the answer to the end; and the
+	// seconds that the machine held it up in each.
+	double after_signal = 0, whole = 0;
+	double held_after_signal = 0, held_whole = 0;
+	std::string trace; // every call, when replaying
 };
 
 // When a case's second signal comes: at the next stop after the first
@@ -50,6 +54,11 @@ struct second_signal {
 // Runs qfetch once in the case, with the signal at the moment of the given
 // label (none: no signal). Must run in a fresh IPC namespace.
 observed run_once(const kase &c, const std::string &moment, second_signal second, bool replay);
+
+// The shared place to work that this process's run holds (pool.h's
+// places): given up once qfetch first waits in a call, or is stopped, for
+// another run to work meanwhile. A descriptor below 0 holds none.
+void hold_place(int fd);
 
 // The call a process waits in, from /proc, by name.
 std::string waiting_in(pid_t pid);

@@ -209,10 +209,17 @@ void check_unended(const observed &seen, const std::vector<outcome> &may,
 				   ": " + expected + ", the message " +
 				   contract::name_of(plain.where));
 	}
-	if (seen.whole > longest_run)
-		problems.push_back("the run took, from its answer, " + std::to_string(seen.whole) +
-				   " s, stops aside; the page: the put-back waits at most "
-				   "five seconds");
+	if (seen.whole > longest_run) {
+		char text[240];
+		std::snprintf(text,
+			      sizeof text,
+			      "the run took, from its answer, %.2f s of the time it was given "
+			      "(stops aside, and %.2f s more that the machine held it up); the "
+			      "page: the put-back waits at most five seconds",
+			      seen.whole,
+			      seen.held_whole);
+		problems.emplace_back(text);
+	}
 }
 
 // A run that a signal that ends it reached ends by that signal, its message
@@ -265,14 +272,16 @@ void check_ended(const kase &c, const observed &seen, const moment_place &at,
 					   ", with its message " + contract::name_of(found->where));
 	}
 	if (seen.after_signal > longest_after_signal) {
-		char text[200];
+		char text[320];
 		std::snprintf(text,
 			      sizeof text,
-			      "%s %.2f s after the signal; the page: once a signal that ends "
+			      "%s %.2f s after the signal, of the time it was given (%.2f s more "
+			      "that the machine held it up); the page: once a signal that ends "
 			      "the run has come nothing waits but a lost line that standard "
 			      "error does not take",
 			      ending_of(seen).c_str(),
-			      seen.after_signal);
+			      seen.after_signal,
+			      seen.held_after_signal);
 		problems.emplace_back(text);
 	}
 }
@@ -313,13 +322,15 @@ std::string list_of(const observed &seen)
 
 std::string ending_of(const observed &seen)
 {
-	char text[160];
+	char text[240];
 	if (seen.killed)
 		std::snprintf(text,
 			      sizeof text,
-			      "still running after %.1f s%s, waiting in %s",
+			      "still running %.1f s after %s, of the time it was given (and %.1f s "
+			      "more that the machine held it up), waiting in %s",
 			      seen.sent ? seen.after_signal : seen.whole,
-			      seen.sent ? " from the signal" : "",
+			      seen.sent ? "the signal" : "its answer",
+			      seen.sent ? seen.held_after_signal : seen.held_whole,
 			      seen.asleep_in.c_str());
 	else if (WIFSIGNALED(seen.status))
 		std::snprintf(text,

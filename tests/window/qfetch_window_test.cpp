@@ -775,9 +775,20 @@ TEST_P(QfetchStatusFour, HoldsUnderAStormOfSignals)
 		// Ended, with its standard output still stalled: a run that has
 		// lost its message leaves without waiting on a stream that failed.
 		// On a loaded machine the sender can outpace it, which then has the
-		// signals still queued to take first.
-		EXPECT_TRUE(harness::eventually([pid] { return harness::state_of(pid) == 'Z'; }))
-			<< "run " << run << ", in state " << harness::state_of(pid);
+		// signals still queued to take first: the five seconds are of the
+		// time it was given, what it waited for a processor aside.
+		steady::time_point from = steady::now();
+		auto waited_before = harness::scheduled_of(pid).waiting;
+		steady::duration given{};
+		while (harness::state_of(pid) != 'Z' && given < 5s) {
+			usleep(10000);
+			given = steady::now() - from -
+				(harness::scheduled_of(pid).waiting - waited_before);
+		}
+		EXPECT_EQ(harness::state_of(pid), 'Z')
+			<< "run " << run << ", in state " << harness::state_of(pid) << " after "
+			<< std::chrono::duration<double>(given).count()
+			<< " s of the time it was given";
 		harness::outcome outcome = fetch.receiver.finish(10s);
 		if (!outcome.exited_with(4) && ended_otherwise++ == 0)
 			first = "run " + std::to_string(run) + ", " +

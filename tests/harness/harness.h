@@ -254,12 +254,31 @@ steady::time_point made_at(pid_t pid);
 // What a program can be seen waiting in. Each stands for the system calls
 // that the C library makes for it on this architecture: a send is msgsnd, or
 // the ipc multiplexer's send where the library goes through that (s390x).
-enum class call { read, write, send, sleep };
+enum class call { read, write, send, receive, sleep };
 // The process's state letter, as /proc has it: S asleep, T stopped; ? when
 // there is no such process.
 char state_of(pid_t pid);
 // True when the process is asleep (state S) in that call.
 bool asleep_in(pid_t pid, call what);
+// True when the process has ended: a zombie, or no such process.
+bool ended(pid_t pid);
+// What the scheduler gave a process (or, of "thread-self", this thread),
+// from /proc/PID/schedstat: the time it ran on a processor and the time it
+// waited, runnable, on a run queue for one; zero where there is no such
+// process. Wall time less both is the time it was asleep or stopped.
+struct scheduled {
+	std::chrono::nanoseconds running{};
+	std::chrono::nanoseconds waiting{};
+};
+scheduled scheduled_of(const std::string &pid);
+scheduled scheduled_of(pid_t pid);
+// Watches the process until it has ended (the guard aside, a minute): gives
+// the first of the calls that it was seen asleep in meanwhile ("read",
+// "write", "send", "receive" or "sleep"), or empty when it was seen asleep
+// in none. Judged by where the process waits, not by the clock, it finds
+// the same on a loaded machine as on an idle one.
+std::string asleep_before_its_end(pid_t pid, const std::vector<call> &calls,
+				  steady::duration guard = 60s);
 // Polls until pred holds or the limit passes; gives pred's last value.
 bool eventually(const std::function<bool()> &pred, steady::duration limit = 5s);
 // Polls, as eventually does, until the process is asleep in that call.

@@ -73,6 +73,16 @@ std::vector<number> numbers_of(call what)
 			{SYS_ipc, 11},
 #endif
 		};
+	case call::receive:
+		return {
+#ifdef SYS_msgrcv
+			{SYS_msgrcv, -1},
+#endif
+#ifdef SYS_ipc
+			// The multiplexer's operation number for msgrcv.
+			{SYS_ipc, 12},
+#endif
+		};
 	case call::sleep:
 		return {
 			{SYS_clock_nanosleep, -1},
@@ -141,6 +151,41 @@ bool asleep_in(pid_t pid, call what)
 	} catch (const std::exception &) {
 	}
 	return false;
+}
+
+bool ended(pid_t pid)
+{
+	char state = state_of(pid);
+	return state == 'Z' || state == 'X' || state == '?';
+}
+
+scheduled scheduled_of(const std::string &pid)
+{
+	std::ifstream file("/proc/" + pid + "/schedstat");
+	long long running = 0, waiting = 0;
+	if (!(file >> running >> waiting))
+		return {};
+	return {std::chrono::nanoseconds(running), std::chrono::nanoseconds(waiting)};
+}
+
+scheduled scheduled_of(pid_t pid)
+{
+	return scheduled_of(std::to_string(pid));
+}
+
+std::string asleep_before_its_end(pid_t pid, const std::vector<call> &calls, steady::duration guard)
+{
+	static const char *const names[] = {"read", "write", "send", "receive", "sleep"};
+	steady::time_point deadline = steady::now() + guard;
+	while (!ended(pid)) {
+		for (call what : calls)
+			if (asleep_in(pid, what))
+				return names[static_cast<int>(what)];
+		if (steady::now() >= deadline)
+			return "no call: it had not ended after the guard's time";
+		usleep(1000);
+	}
+	return {};
 }
 
 bool eventually(const std::function<bool()> &pred, steady::duration limit)

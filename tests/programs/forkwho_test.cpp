@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 
 #include <fcntl.h>
 #include <sched.h>
@@ -78,13 +79,20 @@ void forbid_fork()
 	seccomp::install(failures);
 }
 
-// Each process sleeps ten seconds after the split and then ends, within
-// what a loaded machine adds to the end of a process: short enough to tell
-// ten seconds from ten and a half, and some ten times what two cores busy
-// with twice their share of loops and tests were seen to add (30 ms). The
-// split is when the new process was made, as /proc has it.
+// Each process sleeps ten seconds after the split and then ends. Once a
+// process has been seen asleep in its sleep, ten seconds and a moment later
+// it must not be asleep there still: a process whose sleep is over is
+// runnable, whether a loaded machine gives it a processor or not, so the
+// check blames no process for the machine's load; a test that looks late
+// finds less, never more. The moment is what a look at /proc may be late
+// by on an idle machine, short enough to tell ten seconds from ten and a
+// half. The split is when the new process was made, as /proc has it.
 constexpr steady::duration ten_seconds = 10s;
-constexpr steady::duration ending = 300ms;
+constexpr steady::duration a_moment = 300ms;
+// How long the test waits for a run to come to a state before it gives up:
+// a guard against a run that never does, far beyond what any load adds to
+// a start.
+constexpr steady::duration at_most = 60s;
 
 struct split {
 	pid_t second = -1;
@@ -94,13 +102,15 @@ struct split {
 split split_of(pid_t first)
 {
 	split made;
-	EXPECT_TRUE(harness::eventually([&] {
-		std::vector<pid_t> children = harness::children_of(first);
-		if (children.size() != 1)
-			return false;
-		made.second = children[0];
-		return true;
-	}));
+	EXPECT_TRUE(harness::eventually(
+		[&] {
+			std::vector<pid_t> children = harness::children_of(first);
+			if (children.size() != 1)
+				return false;
+			made.second = children[0];
+			return true;
+		},
+		at_most));
 	if (made.second > 0)
 		made.at = harness::made_at(made.second);
 	return made;
@@ -110,26 +120,141 @@ split split_of(pid_t first)
 pid_t both_asleep(pid_t first)
 {
 	pid_t second = -1;
-	bool asleep = harness::eventually([&] {
-		std::vector<pid_t> children = harness::children_of(first);
-		if (children.size() != 1)
-			return false;
-		second = children[0];
-		return harness::asleep_in(first, harness::call::sleep) &&
-			harness::asleep_in(second, harness::call::sleep);
-	});
+	bool asleep = harness::eventually(
+		[&] {
+			std::vector<pid_t> children = harness::children_of(first);
+			if (children.size() != 1)
+				return false;
+			second = children[0];
+			return harness::asleep_in(first, harness::call::sleep) &&
+				harness::asleep_in(second, harness::call::sleep);
+		},
+		at_most);
 	EXPECT_TRUE(asleep);
 	return second;
 }
 
-std::string read_lines(harness::terminal_run &terminal, std::size_t count, steady::duration limit)
+// Watches the processes of a run, in a thread of its own while the test
+// reads their output, until each has ended: none may still be asleep in
+// its sleep ten seconds and a moment after it was first seen there.
+class sleep_watch {
+public:
+	explicit sleep_watch(std::vector<pid_t> processes)
+	    : watching_([this, processes] { found_ = watch(processes); })
+	{}
+	~sleep_watch()
+	{
+		if (watching_.joinable())
+			watching_.join();
+	}
+	sleep_watch(const sleep_watch &) = delete;
+	sleep_watch &operator=(const sleep_watch &) = delete;
+	// Once each has ended: what was wrong, or empty.
+	std::string found()
+	{
+		watching_.join();
+		return found_;
+	}
+
+private:
+	static std::string watch(const std::vector<pid_t> &processes)
+	{
+		std::vector<steady::time_point> seen(processes.size());
+		std::string found;
+		steady::time_point began = steady::now();
+		for (;;) {
+			bool all_ended = true;
+			for (std::size_t i = 0; i < processes.size(); ++i) {
+				pid_t pid = processes[i];
+				if (pid <= 0 || harness::ended(pid))
+					continue;
+				all_ended = false;
+				steady::time_point before = steady::now();
+				bool asleep = harness::asleep_in(pid, harness::call::sleep);
+				steady::time_point after = steady::now();
+				if (!asleep)
+					continue;
+				if (seen[i] == steady::time_point{})
+					seen[i] = after;
+				else if (before - seen[i] >= ten_seconds + a_moment &&
+					 found.empty())
+					found = "process " + std::to_string(pid) +
+						" still asleep in its sleep " +
+						std::to_string(std::chrono::duration_cast<
+								       std::chrono::milliseconds>(
+								       before - seen[i])
+								       .count()) +
+						" ms after it was first seen there";
+			}
+			if (all_ended)
+				return found;
+			if (steady::now() - began > at_most)
+				return found + (found.empty() ? "" : "; ") +
+					"a process of the run had not ended after " +
+					std::to_string(
+						std::chrono::duration_cast<std::chrono::seconds>(
+							at_most)
+							.count()) +
+					" s";
+			usleep(10000);
+		}
+	}
+
+	std::string found_;
+	std::thread watching_;
+};
+
+// Once the signal has come, no process of the run is asleep in its sleep
+// again: a signal that ends a process wakes it as it is sent, and it never
+// sleeps again, however long a loaded machine takes to let it end.
+void never_asleep_again(const std::vector<pid_t> &processes)
 {
+	steady::time_point began = steady::now();
+	for (;;) {
+		bool all_ended = true;
+		for (pid_t pid : processes) {
+			if (pid <= 0 || harness::ended(pid))
+				continue;
+			all_ended = false;
+			if (harness::asleep_in(pid, harness::call::sleep)) {
+				ADD_FAILURE() << "process " << pid
+					      << " is asleep in its sleep after the signal";
+				return;
+			}
+		}
+		if (all_ended)
+			return;
+		if (steady::now() - began > at_most) {
+			ADD_FAILURE() << "a process of the run had not ended after the signal";
+			return;
+		}
+		usleep(10000);
+	}
+}
+
+// What the terminal shows, read while both processes are asleep in their
+// sleep, until it holds count lines or a sleep is over; and whether both
+// were still asleep once it was read, so that all of it came before the
+// sleeps ended.
+struct shown_asleep {
 	std::string text;
-	steady::time_point deadline = steady::now() + limit;
-	while (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) < count &&
-	       steady::now() < deadline)
-		text += terminal.read_for(50ms);
-	return text;
+	bool before_the_end = false;
+};
+
+shown_asleep lines_while_asleep(harness::terminal_run &terminal, pid_t first, pid_t second,
+				std::size_t count)
+{
+	shown_asleep shown;
+	auto asleep = [&] {
+		return harness::asleep_in(first, harness::call::sleep) &&
+			harness::asleep_in(second, harness::call::sleep);
+	};
+	while (static_cast<std::size_t>(std::count(shown.text.begin(), shown.text.end(), '\n')) <
+		       count &&
+	       asleep())
+		shown.text += terminal.read_for(50ms);
+	shown.before_the_end = asleep();
+	return shown;
 }
 
 } // namespace
@@ -150,13 +275,14 @@ TEST_P(ForkwhoOnAPipe, WritesTwoBlocksOfFourLinesWhenBothProcessesEnd)
 	harness::pipe_run first(how);
 	pid_t started = first.pid();
 	split made = split_of(started);
+	sleep_watch sleeps({started, made.second});
 	harness::outcome outcome = first.finish();
 
 	EXPECT_TRUE(outcome.exited_with(0));
 	EXPECT_EQ(outcome.err, "");
-	// Nothing before the ends of the sleeps.
+	// Nothing before the ends of the sleeps, and no sleep longer.
 	EXPECT_GE(first.started() + outcome.first_output - made.at, ten_seconds);
-	EXPECT_LE(first.started() + outcome.end_of_output - made.at, ten_seconds + ending);
+	EXPECT_EQ(sleeps.found(), "");
 
 	std::vector<std::string> lines = lines_of(outcome.out);
 	ASSERT_EQ(lines.size(), 8u) << outcome.out;
@@ -188,18 +314,19 @@ TEST(Forkwho, OnATerminalWritesSixLinesAtOnceThenSleeps)
 {
 	harness::terminal_run terminal({.argv = {FORKWHO}});
 	pid_t started = terminal.pid();
-	// All six lines come out within a moment of the start, before the sleeps.
-	std::string shown = read_lines(terminal, 6, 5s);
-	EXPECT_LT(steady::now() - terminal.started(), steady::duration(2s));
 	split made = split_of(started);
-	EXPECT_EQ(terminal.read_for(terminal.started() + 9s - steady::now()), "");
+	// All six lines come out before the sleeps end, and nothing after them.
+	pid_t second = both_asleep(started);
+	sleep_watch sleeps({started, second});
+	shown_asleep early = lines_while_asleep(terminal, started, second, 6);
+	EXPECT_TRUE(early.before_the_end) << "the lines came once a sleep was over: " << early.text;
+	const std::string &shown = early.text;
 	harness::outcome outcome = terminal.finish();
 
 	EXPECT_TRUE(outcome.exited_with(0));
 	EXPECT_EQ(outcome.err, "");
-	steady::duration ended = terminal.started() + outcome.end_of_output - made.at;
-	EXPECT_GE(ended, ten_seconds);
-	EXPECT_LE(ended, ten_seconds + ending);
+	EXPECT_GE(terminal.started() + outcome.end_of_output - made.at, ten_seconds);
+	EXPECT_EQ(sleeps.found(), "");
 
 	ASSERT_EQ(outcome.out, shown);
 	std::vector<std::string> lines = lines_of(shown);
@@ -209,14 +336,13 @@ TEST(Forkwho, OnATerminalWritesSixLinesAtOnceThenSleeps)
 	// The after-split lines of the two processes interleave in any way, but
 	// each process writes its own two in order.
 	std::vector<std::string> rest(lines.begin() + 2, lines.end());
-	long second = -1;
+	long shown_second = -1;
 	for (const std::string &text : rest)
 		if (long n = number_in(text, "after fork i am "); n > 0 && n != started)
-			second = n;
-	ASSERT_GT(second, 0) << shown;
+			shown_second = n;
+	ASSERT_EQ(shown_second, made.second) << shown;
 	std::vector<std::string> first_lines = lines_of(after_fork(started, getpid()));
-	std::vector<std::string> second_lines =
-		lines_of(after_fork(static_cast<pid_t>(second), started));
+	std::vector<std::string> second_lines = lines_of(after_fork(second, started));
 
 	std::vector<std::string> expected = first_lines;
 	expected.insert(expected.end(), second_lines.begin(), second_lines.end());
@@ -235,12 +361,12 @@ TEST(Forkwho, WhenTheSplitFailsOneProcessWritesFourLinesAndSaysSo)
 	harness::pipe_run only({.argv = {FORKWHO}, .in_child = forbid_fork});
 	pid_t started = only.pid();
 	steady::time_point made = harness::made_at(started);
+	sleep_watch sleeps({started});
 	harness::outcome outcome = only.finish();
 	EXPECT_EQ(outcome.err, "forkwho: fork: Resource temporarily unavailable\n");
 	EXPECT_TRUE(outcome.exited_with(1)) << outcome.status;
-	steady::duration ended = only.started() + outcome.end_of_output - made;
-	EXPECT_GE(ended, ten_seconds);
-	EXPECT_LE(ended, ten_seconds + ending);
+	EXPECT_GE(only.started() + outcome.end_of_output - made, ten_seconds);
+	EXPECT_EQ(sleeps.found(), "");
 	EXPECT_EQ(outcome.out, opening(started, getpid()) + after_fork(started, getpid()));
 }
 
@@ -266,26 +392,26 @@ TEST(Forkwho, EachProcessReportsAFailedWrite)
 TEST(Forkwho, ASignalDuringTheSleepLosesWhatAPipeWouldHaveGot)
 {
 	harness::pipe_run first({.argv = {FORKWHO}});
-	both_asleep(first.pid());
+	pid_t second = both_asleep(first.pid());
 	kill(-first.pid(), SIGTERM);
+	never_asleep_again({first.pid(), second});
 	harness::outcome outcome = first.finish();
 	EXPECT_TRUE(outcome.killed_by(SIGTERM));
 	EXPECT_EQ(outcome.out, "");
 	EXPECT_EQ(outcome.err, "");
-	EXPECT_LT(outcome.end_of_output, steady::duration(9s));
 }
 
 TEST(Forkwho, ASignalDuringTheSleepLosesNothingOnATerminal)
 {
 	harness::terminal_run terminal({.argv = {FORKWHO}});
-	std::string shown = read_lines(terminal, 6, 5s);
-	both_asleep(terminal.pid());
+	pid_t second = both_asleep(terminal.pid());
+	std::string shown = lines_while_asleep(terminal, terminal.pid(), second, 6).text;
 	kill(-terminal.pid(), SIGTERM);
+	never_asleep_again({terminal.pid(), second});
 	harness::outcome outcome = terminal.finish();
 	EXPECT_TRUE(outcome.killed_by(SIGTERM));
 	EXPECT_EQ(lines_of(outcome.out).size(), 6u) << outcome.out;
 	EXPECT_EQ(outcome.out, shown);
-	EXPECT_LT(outcome.end_of_output, steady::duration(9s));
 }
 
 // A terminal that refuses lines, before or after the split, or a split that
@@ -316,7 +442,7 @@ TEST_P(ForkwhoRefusedLine, FailsWithTheReasonOfTheFirstLineLost)
 		how.env = harness::traced_env;
 	}
 	steady::time_point started = steady::now();
-	harness::outcome outcome = harness::pipe_run(how).finish(15s);
+	harness::outcome outcome = harness::pipe_run(how).finish(at_most);
 	EXPECT_TRUE(outcome.exited_with(c.first_status)) << outcome.status;
 	EXPECT_GE(steady::now() - started, steady::duration(9500ms));
 

@@ -16,9 +16,18 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A run that opens no queue, reads nothing and makes no process is over
-// well within this; a run that waits for its answer or sleeps is not.
-constexpr steady::duration at_once = 2s;
+// A run that opens no queue, reads nothing and makes no process is never
+// seen asleep in a read of its input or in a sleep, as one that waits for
+// its answer or sleeps is, however long a loaded machine takes to run it.
+// Found so, it is ended at once.
+std::string waits_for_input_or_sleeps(const harness::program_run &run)
+{
+	std::string waited = harness::asleep_before_its_end(
+		run.pid(), {harness::call::read, harness::call::sleep});
+	if (!waited.empty())
+		kill(-run.pid(), SIGKILL);
+	return waited;
+}
 
 // What a case expects on standard output: out, or, when help_page names a
 // program's configured page, the answer to --help as that page states it.
@@ -117,11 +126,11 @@ TEST_P(Answered, WithNoQueueNoInputAndNoSplit)
 	const option_case &c = GetParam();
 	std::string expected = c.help_page != nullptr ? help_on_page(c.help_page) : c.out;
 	harness::pipe_run run({.argv = c.argv}, true);
-	harness::outcome outcome = run.finish(at_once);
+	EXPECT_EQ(waits_for_input_or_sleeps(run), "") << "asleep in that call";
+	harness::outcome outcome = run.finish();
 	EXPECT_EQ(outcome.out, expected);
 	EXPECT_EQ(outcome.err, "");
 	EXPECT_TRUE(outcome.exited_with(0));
-	EXPECT_LT(outcome.end_of_output, at_once);
 	EXPECT_TRUE(peer::queues().empty());
 }
 
@@ -159,8 +168,9 @@ TEST_P(AnswerRefused, SaysWhyAndEndsWithOne)
 {
 	ENTER_PRIVATE_IPC();
 	const refused_case &c = GetParam();
-	harness::outcome outcome =
-		harness::pipe_run({.argv = c.argv, .in_child = c.output}, true).finish(at_once);
+	harness::pipe_run run({.argv = c.argv, .in_child = c.output}, true);
+	EXPECT_EQ(waits_for_input_or_sleeps(run), "") << "asleep in that call";
+	harness::outcome outcome = run.finish();
 	EXPECT_EQ(outcome.out, "");
 	EXPECT_EQ(outcome.err, c.err);
 	EXPECT_TRUE(outcome.exited_with(1));
@@ -231,21 +241,29 @@ TEST_P(Ignored, ForkwhoSplitsAndSleeps)
 	how.argv.insert(how.argv.end(), GetParam().arguments.begin(), GetParam().arguments.end());
 	harness::pipe_run run(how);
 	pid_t second = -1;
-	EXPECT_TRUE(harness::eventually([&] {
-		std::vector<pid_t> children = harness::children_of(run.pid());
-		if (children.size() != 1)
-			return false;
-		second = children[0];
-		return harness::asleep_in(run.pid(), harness::call::sleep) &&
-			harness::asleep_in(second, harness::call::sleep);
-	}));
+	EXPECT_TRUE(harness::eventually(
+		[&] {
+			std::vector<pid_t> children = harness::children_of(run.pid());
+			if (children.size() != 1)
+				return false;
+			second = children[0];
+			return harness::asleep_in(run.pid(), harness::call::sleep) &&
+				harness::asleep_in(second, harness::call::sleep);
+		},
+		60s));
 	EXPECT_FALSE(run.output_waiting());
 	kill(run.pid(), SIGKILL);
 	if (second > 0)
 		kill(second, SIGKILL);
 	// Its output ends as soon as both are gone, however long a loaded
-	// machine took to bring them to their sleep.
-	harness::outcome outcome = run.finish(steady::now() - run.started() + at_once);
+	// machine takes to end them: once both have ended, no process holds it.
+	EXPECT_TRUE(harness::eventually(
+		[&] {
+			return harness::ended(run.pid()) && (second <= 0 || harness::ended(second));
+		},
+		60s));
+	EXPECT_TRUE(run.output_waiting()) << "its output is still held open";
+	harness::outcome outcome = run.finish();
 	EXPECT_EQ(outcome.out, "");
 	EXPECT_TRUE(outcome.killed_by(SIGKILL));
 }

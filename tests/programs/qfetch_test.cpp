@@ -1,6 +1,7 @@
 // qfetch: which message an answer takes, what it prints, what it leaves.
 
 #include <climits>
+#include <csignal>
 
 #include "harness.h"
 #include "qfetch_fixtures.h"
@@ -32,10 +33,18 @@ harness::outcome fetch(const std::string &answer)
 TEST(Qfetch, OnANewQueueTakesNothingAndDoesNotWait)
 {
 	ENTER_PRIVATE_IPC();
-	harness::outcome outcome = fetch("0\n");
+	harness::pipe_run receiver({.argv = {QFETCH}, .input = "0\n"});
+	// Where it waits, rather than how long it takes, which a loaded machine
+	// stretches: a receive that waits for a message is seen asleep.
+	std::string waited =
+		harness::asleep_before_its_end(receiver.pid(), {harness::call::receive});
+	if (!waited.empty())
+		kill(receiver.pid(), SIGKILL);
+	EXPECT_EQ(waited, "") << "it waited in a " << waited;
+	harness::outcome outcome = receiver.finish();
+	EXPECT_EQ(outcome.err, "");
 	EXPECT_EQ(outcome.out, result_line(""));
 	EXPECT_TRUE(outcome.exited_with(1));
-	EXPECT_LT(outcome.end_of_output, harness::steady::duration(2s));
 
 	std::vector<peer::queue_row> rows = peer::queues();
 	ASSERT_EQ(rows.size(), 1u);

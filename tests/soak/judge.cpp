@@ -18,8 +18,11 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// How long a run may go on after a signal that ends it: the put-back's
-// bound, and some time for a busy machine.
+// How long a run may go on after a signal that ends it, of the time the
+// machine gave it: the put-back's bound, and time for what the run does
+// around it. The time that it, or the soak that reaps it, waited on a run
+// queue for a processor is not counted: that is the machine's load, not a
+// wait of qfetch's.
 constexpr auto ending_within = fixtures::put_back_bound + 1500ms;
 
 using sent_messages = std::map<std::uint64_t, peer::message>;
@@ -217,12 +220,21 @@ void judgement::check_ending(const run &r)
 		clock_type::duration took = r.ended - r.sent_at[i];
 		if (r.long_stop && r.continued_at > r.sent_at[i])
 			took -= r.continued_at - std::max(r.stopped_at, r.sent_at[i]);
-		if (took > ending_within)
+		auto not_given = std::chrono::duration_cast<clock_type::duration>(
+			std::max(r.waited_at_end - r.waited_at[i], std::chrono::nanoseconds(0)) +
+			std::max(r.soak_waited_at_end - r.soak_waited_at[i],
+				 std::chrono::nanoseconds(0)));
+		if (took - not_given > ending_within)
 			violation(describe(r) + " was still running " +
 				  std::to_string(
-					  std::chrono::duration_cast<milliseconds>(took).count()) +
+					  std::chrono::duration_cast<milliseconds>(took - not_given)
+						  .count()) +
 				  " ms after " +
-				  harness::signal_name(signal, harness::signal_form::constant));
+				  harness::signal_name(signal, harness::signal_form::constant) +
+				  ", of the time it was given (and " +
+				  std::to_string(std::chrono::duration_cast<milliseconds>(not_given)
+							 .count()) +
+				  " ms more on a run queue, it or the soak)");
 		break;
 	}
 	if (r.kind == output::stalled_reader && !WIFSIGNALED(r.status))

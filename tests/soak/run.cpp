@@ -543,6 +543,8 @@ void runner::send_signals(run &r, clock_type::time_point now)
 			continue;
 		r.sent.push_back(signal);
 		r.sent_at.push_back(now);
+		r.waited_at.push_back(harness::scheduled_of(r.pid).waiting);
+		r.soak_waited_at.push_back(harness::scheduled_of("thread-self").waiting);
 		if (signal == SIGSTOP)
 			r.stopped_at = now;
 		if (signal == SIGCONT && r.long_stop)
@@ -553,10 +555,21 @@ void runner::send_signals(run &r, clock_type::time_point now)
 void runner::reap()
 {
 	for (;;) {
+		// Seen ended but not yet reaped, so that what the scheduler gave
+		// it can still be read.
+		siginfo_t info{};
+		if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid <= 0)
+			return;
+		std::chrono::nanoseconds waited = harness::scheduled_of(info.si_pid).waiting;
 		int status = 0;
-		pid_t pid = waitpid(-1, &status, WNOHANG);
+		pid_t pid = waitpid(info.si_pid, &status, WNOHANG);
 		if (pid <= 0)
 			return;
+		for (int index : active_)
+			if (run &r = runs_[static_cast<std::size_t>(index)]; r.pid == pid) {
+				r.waited_at_end = waited;
+				r.soak_waited_at_end = harness::scheduled_of("thread-self").waiting;
+			}
 		for (rival_process &rival : rivals_)
 			if (rival.pid == pid) {
 				rival.reaped = true;

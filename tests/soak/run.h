@@ -43,6 +43,11 @@ struct run : plan {
 	std::size_t next_signal = 0;
 	std::vector<int> sent; // the signals delivered to it
 	std::vector<clock_type::time_point> sent_at;
+	// The time it, and the soak, had waited on a run queue for a processor
+	// when each signal was sent, and when it ended: what a loaded machine
+	// kept from them rather than what the run waited for.
+	std::vector<std::chrono::nanoseconds> waited_at, soak_waited_at;
+	std::chrono::nanoseconds waited_at_end{}, soak_waited_at_end{};
 	clock_type::time_point stopped_at, continued_at; // a long stop's, when sent
 	std::string shown_out, shown_err;
 };

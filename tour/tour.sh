@@ -154,6 +154,8 @@ end_started() {
 		# shellcheck disable=SC2086
 		remaining=$(running $remaining)
 	done
+	[ -z "$remaining" ] ||
+		echo "tour: processes $(echo "$remaining" | tr '\n' ' ')still ran some three seconds after their TERM: sent them KILL" >&2
 	# shellcheck disable=SC2086
 	kill -KILL $remaining 2>/dev/null || :
 }
@@ -557,8 +559,15 @@ fi
 "$bin/forkwho" | stamp "$start" >"$work/pipe" &
 pipe_job=$!
 if [ "$terminal" = yes ]; then
-	say "Two runs at once: one with a terminal for its standard output (lent by script), one with a pipe. Their parents differ: script starts the first, and holds the terminal's other side, the tour's shell the second. On the terminal each line leaves at its line end, so the opening lines come out once; what came within a second:"
+	say "Two runs at once: one with a terminal for its standard output (lent by script), one with a pipe. Their parents differ: script starts the first, and holds the terminal's other side, the tour's shell the second. On the terminal each line leaves at its line end, so the opening lines come out once; what came before the two processes sleep:"
+	# Its six lines, however long a busy machine takes to give them, but
+	# no longer than the sleep; a second at least.
 	sleep 1
+	tenths=10
+	while [ "$(wc -l <"$work/terminal")" -lt 6 ] && [ "$tenths" -lt 90 ]; do
+		sleep 0.1
+		tenths=$((tenths + 1))
+	done
 	cat "$work/terminal"
 	early=$(wc -l <"$work/terminal")
 else

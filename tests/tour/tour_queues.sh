@@ -121,17 +121,18 @@ $(queues)"
 		tour "$work/$name.log"
 		at_sleep || finding "it did not reach step 8"
 		signal=$(echo "$name" | tr '[:lower:]' '[:upper:]')
-		sent=$(date +%s%N)
 		case $name in
 		int) kill -INT -"$tour" ;;
 		*) kill -"$signal" "$tour" ;;
 		esac
 		status=0
 		wait "$tour" || status=$?
-		# Its processes end by the TERM it sends them, at once: only one
-		# that outlived it would wait out the three seconds before KILL.
-		took=$((($(date +%s%N) - sent) / 1000000))
-		[ "$took" -lt 2900 ] || finding "it took $took ms to end, as if its processes outlived their TERM"
+		# Its processes end by the TERM it sends them: only one that
+		# outlived it would wait out the three seconds before KILL, which
+		# the tour then says it sent. A busy machine may slow the end, but
+		# not make the tour send it.
+		! grep -q 'sent them KILL$' "$log" ||
+			finding "its processes outlived their TERM: $(grep 'sent them KILL$' "$log")"
 		case $name in
 		int) expected=130 ;;
 		term) expected=143 ;;

@@ -379,10 +379,26 @@ check() {
 	fi
 }
 
-# A page's markers are comments, which man drops: each becomes a line of
-# the rendered text, in README's form.
+# A page's markers are comments, which man drops: each becomes text of the
+# rendered page, in README's form, made one word by unbreakable blanks
+# (\ ), so that no line ends inside it. The page is set ragged-right and
+# unhyphenated, so that the blanks of each line are the page's own, never
+# widened to fill the line out, and no word is split: a quote reads as the
+# page writes it and a marker as written here, however the formatter's
+# version fills its lines. groff 1.23's macros set adjustment and
+# hyphenation anew at .TH and in later macros, from the string AD and the
+# register HY, which are set before .TH; older ones never set adjustment,
+# and set hyphenation as they load and after an example, from HY: for
+# them, the requests after .TH.
 for page in "$build"/man/*.1; do
-	sed 's/^\.\\" case: \(.*\)$/\\\&<!-- case: \1 -->/' "$page" >"$work/page.1"
+	sed -e 's/^\.\\" case: \(.*\)$/\\\&<!--\\ case:\\ \1\\ -->/' -e '/^\.TH /{
+i\
+.ds AD l\
+.nr HY 0
+a\
+.ad l\
+.nh
+}' "$page" >"$work/page.1"
 	LC_ALL=C MANWIDTH=200 man -l "$work/page.1" >"$work/page"
 	check "$(basename "$page")" "$work/page"
 done

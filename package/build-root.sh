@@ -73,9 +73,10 @@ chown -R "$builder:$builder" "$root/build"
 chmod 1777 "$root/tmp"
 (cd "$root/build" && sha256sum ./*.dsc ./*.tar.xz) >"$work/source.sums"
 
-# As many jobs as DEB_BUILD_OPTIONS' parallel=N, else as processors; the
-# suite's tests, which mostly wait, sixteen at once, or as many as jobs
-# when that is more, as debian/rules runs them.
+# As many jobs as DEB_BUILD_OPTIONS' parallel=N, else as processors, and
+# as many of the suite's tests at once in the package's build, as
+# debian/rules runs them; its run in the build's own namespace below, whose
+# tests mostly wait, sixteen at once, or as many as jobs when that is more.
 jobs=$(echo "${DEB_BUILD_OPTIONS:-}" | sed -n 's/.*parallel=\([0-9][0-9]*\).*/\1/p')
 jobs=${jobs:-$(nproc)}
 test_jobs=$((jobs > 16 ? jobs : 16))

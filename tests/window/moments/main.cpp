@@ -14,8 +14,8 @@
 //                                               same ones each time; with
 //                                               --places, its runs share with
 //                                               every other qfetch_moments
-//                                               given that file one place to
-//                                               work for each processor
+//                                               given that file four places
+//                                               to work for each processor
 //   qfetch_moments --case NAME [--moment N]     one case, or one run of it,
 //                                               with its calls as it made them
 //
@@ -147,10 +147,12 @@ struct options {
 	std::size_t every = 1;
 	// One working at once for each processor, and up to 24 in all, most of
 	// them waiting. CTest runs the parts side by side, up to sixteen at
-	// once: given the file of places, all of them together keep one run
-	// working for each processor, however many parts run. (Four for each
-	// processor and 64 in all, with as many parts at once, made the suite
-	// longer on two cores.)
+	// once: given the file of places, all of them together keep at most
+	// four runs working for each processor, however many parts run, since
+	// a traced run waits on its tracer, and its tracer on it, as much as it
+	// works; one each left the processors idle half the time. (Four for
+	// each processor in each part and 64 in all, with as many parts at
+	// once, made the suite longer on two cores.)
 	int fast = 2, most = 24;
 	std::string places_file;
 	bool replay() const { return only_moment.has_value(); }

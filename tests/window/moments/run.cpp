@@ -316,7 +316,7 @@ stop_seen traced_run::note(const tracer::call_stop &stop)
 		       stop.args[0],
 		       stop.failed,
 		       stop.result,
-		       given_since(started_, held_at_start_),
+		       std::chrono::duration<double>(steady::now() - started_ - stopped_).count(),
 		       stop.args[3]};
 	in_call_ = here;
 	in_a_call_ = stop.entry;
@@ -467,9 +467,16 @@ bool traced_run::idle()
 	tend_the_readers();
 	if (working_place >= 0 && harness::state_of(child_) == 'S')
 		leave_place();
-	bool late = given_since(started_, held_at_start_) > 12.0 ||
-		(ending_sent_ && given_since(sent_time_, held_at_signal_) > 6.0) ||
-		steady::now() - started_ - stopped_ > 10min;
+	// The time given is never more than the wall clock's, which is read
+	// first: the machine's hold only once that is past a bound.
+	steady::time_point now = steady::now();
+	auto past = [&](steady::time_point from, long long held_then, double bound) {
+		return std::chrono::duration<double>(now - from - stopped_).count() > bound &&
+			given_since(from, held_then) > bound;
+	};
+	bool late = past(started_, held_at_start_, 12.0) ||
+		(ending_sent_ && past(sent_time_, held_at_signal_, 6.0)) ||
+		now - started_ - stopped_ > 10min;
 	if (!late)
 		return true;
 	if (following_)

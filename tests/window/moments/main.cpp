@@ -14,7 +14,7 @@
 //                                               same ones each time; with
 //                                               --places, its runs share with
 //                                               every other qfetch_moments
-//                                               given that file four places
+//                                               given that file eight places
 //                                               to work for each processor
 //   qfetch_moments --case NAME [--moment N]     one case, or one run of it,
 //                                               with its calls as it made them
@@ -148,9 +148,10 @@ struct options {
 	// One working at once for each processor, and up to 24 in all, most of
 	// them waiting. CTest runs the parts side by side, up to sixteen at
 	// once: given the file of places, all of them together keep at most
-	// four runs working for each processor, however many parts run, since
-	// a traced run waits on its tracer, and its tracer on it, as much as it
-	// works; one each left the processors idle half the time. (Four for
+	// eight runs working for each processor, however many parts run, since
+	// a traced run waits on its tracer, and its tracer on it, and on the
+	// kernel's making of its namespace, more than it works: one each left
+	// the processors idle half the time, four made the suite slower. (Four for
 	// each processor in each part and 64 in all, with as many parts at
 	// once, made the suite longer on two cores.)
 	int fast = 2, most = 24;
@@ -345,7 +346,7 @@ int main(int argc, char *argv[])
 	}
 	steady::time_point began = steady::now();
 	plain_runs plain = plain_runs_of(cases);
-	const places shared(how.places_file, 4 * how.fast);
+	const places shared(how.places_file, 8 * how.fast);
 	run_all(plain.jobs, how.fast, how.most, shared, false);
 	std::vector<job> runs = signal_runs(cases, plain, how);
 	run_all(runs, how.fast, how.most, shared, how.replay());

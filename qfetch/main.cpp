@@ -9,6 +9,7 @@
 
 #include "program_options.h"
 #include "queue_message.h"
+#include "shown_text.h"
 #include "window.h"
 
 namespace {
@@ -20,23 +21,12 @@ constexpr char what_it_does[] =
 	"derives from /home and 100, and shows its text.";
 
 // A message's text with some of its bytes written as a backslash and three
-// octal digits: four bytes at most for each byte of mtext.
+// octal digits (shown_text.h): four bytes at most for each byte of mtext.
 using quoted_text = char[queue_text_size * 4 + 1];
 
 // The lost line: its words, two reasons of at most 127 bytes, the type, the
 // length and the quoted text.
 using lost_line = char[160 + 2 * 127 + sizeof(quoted_text)];
-
-// Writes the byte at text[end] as a backslash and three octal digits, and
-// gives where the text goes on.
-std::size_t escape(unsigned char byte, quoted_text &text, std::size_t end)
-{
-	text[end++] = '\\';
-	text[end++] = static_cast<char>('0' + (byte >> 6));
-	text[end++] = static_cast<char>('0' + ((byte >> 3) & 7));
-	text[end++] = static_cast<char>('0' + (byte & 7));
-	return end;
-}
 
 // The bytes of a lost message as its line gives them, up to the last that
 // is not zero: each printing ASCII byte as itself, every other byte, and
@@ -53,71 +43,6 @@ void quote(const queue_message &message, std::size_t size, quoted_text &text)
 			text[end++] = static_cast<char>(byte);
 		else
 			end = escape(byte, text, end);
-	}
-	text[end] = '\0';
-}
-
-// How many bytes, from the first of the given ones, make one character that
-// a terminal shows and does not act on: printing ASCII but the backslash,
-// or a character in valid UTF-8 that is neither a C1 control (U+0080 to
-// U+009F) nor one that turns the direction of what follows (U+202A to
-// U+202E, U+2066 to U+2069); 0 when they make none.
-std::size_t shown_as_it_is(const unsigned char *bytes, std::size_t left)
-{
-	unsigned char first = bytes[0];
-	if (first >= ' ' && first <= '~')
-		return first == '\\' ? 0 : 1;
-	std::size_t length = 0;
-	char32_t character = 0;
-	unsigned char least = 0x80, most = 0xbf; // of the byte after the first
-	if (first >= 0xc2 && first <= 0xdf) {
-		length = 2;
-		character = first & 0x1fU;
-	} else if (first >= 0xe0 && first <= 0xef) {
-		length = 3;
-		character = first & 0x0fU;
-		least = first == 0xe0 ? 0xa0 : least; // no overlong form
-		most = first == 0xed ? 0x9f : most;   // no surrogate
-	} else if (first >= 0xf0 && first <= 0xf4) {
-		length = 4;
-		character = first & 0x07U;
-		least = first == 0xf0 ? 0x90 : least; // no overlong form
-		most = first == 0xf4 ? 0x8f : most;   // nothing past U+10FFFF
-	}
-	if (length == 0 || length > left)
-		return 0;
-	for (std::size_t i = 1; i < length; ++i) {
-		if (bytes[i] < least || bytes[i] > most)
-			return 0;
-		least = 0x80;
-		most = 0xbf;
-		character = character << 6 | (bytes[i] & 0x3fU);
-	}
-	if (character <= 0x9f || (character >= 0x202a && character <= 0x202e) ||
-	    (character >= 0x2066 && character <= 0x2069))
-		return 0;
-	return length;
-}
-
-// The text as a terminal is to show it, up to its first zero byte and no
-// further than the bytes the receive placed: what shown_as_it_is lets by as
-// it is, every other byte escaped, so that no byte another user sent acts on
-// the terminal, and an escape that was sent stands apart from one made here.
-void for_a_terminal(const queue_message &message, std::size_t size, quoted_text &text)
-{
-	const auto *bytes = reinterpret_cast<const unsigned char *>(message.mtext);
-	std::size_t kept = 0;
-	while (kept < size && bytes[kept] != '\0')
-		++kept;
-	std::size_t end = 0;
-	for (std::size_t i = 0; i < kept;) {
-		std::size_t length = shown_as_it_is(bytes + i, kept - i);
-		if (length == 0) {
-			end = escape(bytes[i++], text, end);
-			continue;
-		}
-		while (length-- > 0)
-			text[end++] = static_cast<char>(bytes[i++]);
 	}
 	text[end] = '\0';
 }
@@ -151,6 +76,11 @@ question ask()
 	errno = 0;
 	int converted = scanf("%ld", &asked.type); // NOLINT(cert-err34-c)
 	asked.answered = converted == 1 && errno != ERANGE && ferror_unlocked(stdin) == 0;
+	// Which characters the terminal prints is the user's locale's to say;
+	// read once the answer is, so that it has no say in the reading, and
+	// only for a terminal, so that a pipe or a file costs nothing more.
+	if (asked.terminal)
+		read_terminal_characters();
 	return asked;
 }
 
@@ -177,7 +107,9 @@ int show(const question &asked, const queue_message &message, ssize_t received)
 	int shown = received > 0 ? static_cast<int>(received) : 0;
 	if (asked.terminal) {
 		quoted_text text;
-		for_a_terminal(message, static_cast<std::size_t>(shown), text);
+		for_a_terminal(reinterpret_cast<const unsigned char *>(message.mtext),
+			       static_cast<std::size_t>(shown),
+			       text);
 		printf("message rcvd is %s\n", text);
 	} else {
 		printf("message rcvd is %.*s\n", shown, message.mtext);

@@ -2,7 +2,9 @@
 // each message's type and text, oldest first, or with "bytes" each record
 // byte by byte, as a receive would hand it over. It copies the messages
 // with MSG_COPY, which leaves the queue as it was. The tour shows its
-// queues with it, and anyone may run it to see them.
+// queues with it, and anyone may run it to see them: any user may have sent
+// what they hold, so a terminal is shown each text as qfetch shows it
+// (shown_text.h), never sent it.
 
 #include <cerrno>
 #include <cstdio>
@@ -10,9 +12,11 @@
 
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <unistd.h>
 
 #include "program_options.h"
 #include "queue_message.h"
+#include "shown_text.h"
 
 namespace {
 
@@ -111,6 +115,11 @@ int main(int argc, char *argv[])
 		return 2;
 	}
 	const char *name = argv[1];
+	// A pipe or a file gets each text's own bytes, with no look at the
+	// locale; the record byte by byte shows printing ASCII alone.
+	bool terminal = !bytes && isatty(STDOUT_FILENO) != 0;
+	if (terminal)
+		read_terminal_characters();
 	key_t key =
 		qpost ? ftok(sender_path, sender_project) : ftok(receiver_path, receiver_project);
 	int queue = msgget(key, 0);
@@ -152,6 +161,10 @@ int main(int argc, char *argv[])
 			     sizeof message.type,
 			     0);
 			dump(message.text, size, sizeof message.type);
+		} else if (terminal) {
+			static char text[shown_size(sizeof message.text)];
+			for_a_terminal(message.text, size, text);
+			std::printf("  type %-3ld %s\n", message.type, text);
 		} else {
 			int shown = static_cast<int>(
 				strnlen(reinterpret_cast<char *>(message.text), size));

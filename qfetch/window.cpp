@@ -240,15 +240,26 @@ void catch_ending_signals()
 	}
 }
 
+// The signals that the kernel hands on first of those that wait together,
+// the lowest-numbered first: those that a fault sends.
+constexpr int synchronous_signals[] = {SIGILL, SIGTRAP, SIGBUS, SIGFPE, SIGSEGV, SIGSYS};
+
 // Whether a signal that ends the run came before this point, the parent's
-// blocked ones included; it is then the run's first. The C library's set
-// begins with the kernel's.
+// blocked ones included; it is then the run's first. Of several, the first is
+// the one that the kernel would hand on first, as it does to the handler at
+// the receive: a synchronous signal, then the lowest-numbered. The C
+// library's set begins with the kernel's.
 bool came_already()
 {
 	sigset_t waiting;
 	sigpending(&waiting);
 	signal_set pending;
 	std::memcpy(pending.words, &waiting, sizeof pending.words);
+	for (int signal : synchronous_signals)
+		if (pending.has(signal) && caught_signals.has(signal)) {
+			arrived = signal; // the kernel's first
+			return true;
+		}
 	for (int signal = 1; signal < NSIG; ++signal)
 		if (caught_signals.has(signal) && pending.has(signal)) {
 			arrived = signal;

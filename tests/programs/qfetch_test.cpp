@@ -3,6 +3,8 @@
 #include <climits>
 #include <csignal>
 
+#include <sys/resource.h>
+
 #include "harness.h"
 #include "qfetch_fixtures.h"
 #include "queue_peer.h"
@@ -277,7 +279,7 @@ TEST(Qfetch, OnAPipeThePromptComesOutOnlyAtTheEnd)
 // Whatever is on the queue, any user may have put there: a terminal is
 // shown each byte it would act on, and each backslash, as a backslash and
 // three octal digits, never sent it; printing ASCII and printing UTF-8 come
-// as they are. A pipe gets the message's own bytes.
+// as they are, in a UTF-8 locale. A pipe gets the message's own bytes.
 struct terminal_case {
 	const char *name;
 	std::string sent;
@@ -293,7 +295,7 @@ TEST_P(QfetchOnATerminal, ShowsWhatATerminalWouldActOnAndSendsItNot)
 	int queue = receiver_queue();
 	peer::send(queue, 2, c.sent);
 	peer::send(queue, 2, c.sent);
-	harness::terminal_run receiver({.argv = {QFETCH}});
+	harness::terminal_run receiver({.argv = {QFETCH}, .env = {"LC_ALL=C.UTF-8"}});
 	EXPECT_EQ(receiver.read_for(5s, prompt), prompt);
 	receiver.type("2\n");
 	harness::outcome outcome = receiver.finish();
@@ -323,15 +325,19 @@ INSTANTIATE_TEST_SUITE_P(Texts, QfetchOnATerminal,
 		terminal_case{"FirstAndLastC1InUtf8", "\xc2\x80\xc2\x9f", "\\302\\200\\302\\237"},
 		terminal_case{"PrintingUtf8", "h\xc3\xa9llo w\xc3\xb6rld \xe2\x82\xac \xf0\x9f\x98\x80",
 			"h\xc3\xa9llo w\xc3\xb6rld \xe2\x82\xac \xf0\x9f\x98\x80"},
+		// The paragraph separator (U+2029) and an unassigned code point
+		// (U+2065) print not.
 		terminal_case{"JustPastTheControls",
 			"\xc2\xa0|\xe2\x80\xa9|\xe2\x80\xaf|\xe2\x81\xa5|\xe2\x81\xaa",
-			"\xc2\xa0|\xe2\x80\xa9|\xe2\x80\xaf|\xe2\x81\xa5|\xe2\x81\xaa"},
+			"\xc2\xa0|\\342\\200\\251|\xe2\x80\xaf|\\342\\201\\245|\xe2\x81\xaa"},
 		terminal_case{"DirectionControls",
 			"\xe2\x80\xaa" "a\xe2\x80\xae" "b\xe2\x81\xa6" "c\xe2\x81\xa9",
 			"\\342\\200\\252a\\342\\200\\256b\\342\\201\\246c\\342\\201\\251"},
+		// The last of three lengths, U+FFFF and U+10FFFF, are no
+		// characters, and U+D7FF is unassigned: none prints.
 		terminal_case{"LongestAndShortestOfEachLength",
 			"\xc2\xa0\xdf\xbf\xe0\xa0\x80\xef\xbf\xbf\xf0\x90\x80\x80\xf4\x8f\xbf\xbf\xed\x9f\xbf",
-			"\xc2\xa0\xdf\xbf\xe0\xa0\x80\xef\xbf\xbf\xf0\x90\x80\x80\xf4\x8f\xbf\xbf\xed\x9f\xbf"},
+			"\xc2\xa0\xdf\xbf\xe0\xa0\x80\\357\\277\\277\xf0\x90\x80\x80\\364\\217\\277\\277\\355\\237\\277"},
 		terminal_case{"OverlongForms", "\xc0\xaf\xc1\xbf\xe0\x9f\xbf\xf0\x8f\xbf\xbf",
 			"\\300\\257\\301\\277\\340\\237\\277\\360\\217\\277\\277"},
 		terminal_case{"SurrogateAndPastTheLast", "\xed\xa0\x80\xf4\x90\x80\x80\xf5\x80\x80\x80",
@@ -366,3 +372,47 @@ TEST(Qfetch, OnATerminalThePromptComesOutBeforeTheAnswerIsRead)
 	EXPECT_EQ(outcome.err, "");
 	EXPECT_TRUE(outcome.exited_with(0));
 }
+
+// Of two signals that the parent left blocked and that wait together when
+// qfetch starts, the one that ends the run, with nothing taken, is the one
+// the kernel hands on first: a synchronous signal (one that a fault sends),
+// then the lowest-numbered.
+struct waiting_pair_case {
+	const char *name;
+	int first, second; // raised in this order, both blocked
+	int ends_it;
+};
+
+class QfetchTwoWaitingSignals : public ::testing::TestWithParam<waiting_pair_case> {};
+
+TEST_P(QfetchTwoWaitingSignals, TheOneTheKernelHandsOnFirstEndsTheRun)
+{
+	ENTER_PRIVATE_IPC();
+	const waiting_pair_case c = GetParam();
+	int queue = receiver_queue();
+	peer::send(queue, 5, "five");
+	harness::outcome outcome = run({.argv = {QFETCH}, .input = "5\n", .in_child = [c] {
+						harness::default_signals();
+						rlimit no_core = {0, 0};
+						setrlimit(RLIMIT_CORE, &no_core);
+						sigset_t both;
+						sigemptyset(&both);
+						sigaddset(&both, c.first);
+						sigaddset(&both, c.second);
+						sigprocmask(SIG_BLOCK, &both, nullptr);
+						raise(c.first);
+						raise(c.second);
+					}});
+	EXPECT_TRUE(outcome.killed_by(c.ends_it)) << outcome.status;
+	EXPECT_EQ(outcome.err, "");
+	EXPECT_EQ(left_on(queue), (std::vector<peer::message>{{5, "five"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Signals, QfetchTwoWaitingSignals,
+	::testing::Values(waiting_pair_case{"HangUpThenBadSystemCall", SIGHUP, SIGSYS, SIGSYS},
+			  waiting_pair_case{"InterruptThenSegmentation", SIGINT, SIGSEGV, SIGSEGV},
+			  waiting_pair_case{"BadSystemCallThenBus", SIGSYS, SIGBUS, SIGBUS},
+			  waiting_pair_case{"TermThenInterrupt", SIGTERM, SIGINT, SIGINT},
+			  waiting_pair_case{"LastThenTerm", SIGRTMAX, SIGTERM, SIGTERM}),
+	harness::row_name);

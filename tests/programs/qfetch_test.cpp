@@ -391,18 +391,26 @@ TEST_P(QfetchTwoWaitingSignals, TheOneTheKernelHandsOnFirstEndsTheRun)
 	const waiting_pair_case c = GetParam();
 	int queue = receiver_queue();
 	peer::send(queue, 5, "five");
-	harness::outcome outcome = run({.argv = {QFETCH}, .input = "5\n", .in_child = [c] {
-						harness::default_signals();
-						rlimit no_core = {0, 0};
-						setrlimit(RLIMIT_CORE, &no_core);
-						sigset_t both;
-						sigemptyset(&both);
-						sigaddset(&both, c.first);
-						sigaddset(&both, c.second);
-						sigprocmask(SIG_BLOCK, &both, nullptr);
-						raise(c.first);
-						raise(c.second);
-					}});
+	// A sanitized build's run-time would otherwise take the faults' signals
+	// for its own.
+	const std::string faults_to_the_program =
+		harness::asan_options("handle_segv=0:handle_sigbus=0:handle_sigfpe=0");
+	auto both_waiting = [c] {
+		harness::default_signals();
+		rlimit no_core = {0, 0};
+		setrlimit(RLIMIT_CORE, &no_core);
+		sigset_t both;
+		sigemptyset(&both);
+		sigaddset(&both, c.first);
+		sigaddset(&both, c.second);
+		sigprocmask(SIG_BLOCK, &both, nullptr);
+		raise(c.first);
+		raise(c.second);
+	};
+	harness::outcome outcome = run({.argv = {QFETCH},
+					.input = "5\n",
+					.in_child = both_waiting,
+					.env = {faults_to_the_program}});
 	EXPECT_TRUE(outcome.killed_by(c.ends_it)) << outcome.status;
 	EXPECT_EQ(outcome.err, "");
 	EXPECT_EQ(left_on(queue), (std::vector<peer::message>{{5, "five"}}));

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -264,7 +265,15 @@ bool schedstat(const char *path, long long &on_cpu, long long &waited)
 	char text[96] = {};
 	ssize_t n = read(fd, text, sizeof text - 1);
 	close(fd);
-	return n > 0 && std::sscanf(text, "%lld %lld", &on_cpu, &waited) == 2;
+	if (n <= 0)
+		return false;
+	char *end = nullptr;
+	on_cpu = std::strtoll(text, &end, 10);
+	if (end == text || *end != ' ')
+		return false;
+	char *second = end + 1;
+	waited = std::strtoll(second, &end, 10);
+	return end != second;
 }
 
 } // namespace

@@ -256,7 +256,7 @@ bool came_already()
 	signal_set pending;
 	std::memcpy(pending.words, &waiting, sizeof pending.words);
 	for (int signal : synchronous_signals)
-		if (pending.has(signal) && caught_signals.has(signal)) {
+		if (caught_signals.has(signal) && pending.has(signal)) {
 			arrived = signal; // the kernel's first
 			return true;
 		}

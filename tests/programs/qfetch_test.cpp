@@ -376,11 +376,13 @@ TEST(Qfetch, OnATerminalThePromptComesOutBeforeTheAnswerIsRead)
 // Of two signals that the parent left blocked and that wait together when
 // qfetch starts, the one that ends the run, with nothing taken, is the one
 // the kernel hands on first: a synchronous signal (one that a fault sends),
-// then the lowest-numbered.
+// then the lowest-numbered; a synchronous one that the parent ignored is
+// none of qfetch's to keep, and the other ends the run.
 struct waiting_pair_case {
 	const char *name;
 	int first, second; // raised in this order, both blocked
 	int ends_it;
+	int ignored = 0; // a signal the parent ignored, if any
 };
 
 class QfetchTwoWaitingSignals : public ::testing::TestWithParam<waiting_pair_case> {};
@@ -397,6 +399,8 @@ TEST_P(QfetchTwoWaitingSignals, TheOneTheKernelHandsOnFirstEndsTheRun)
 		harness::asan_options("handle_segv=0:handle_sigbus=0:handle_sigfpe=0");
 	auto both_waiting = [c] {
 		harness::default_signals();
+		if (c.ignored != 0)
+			signal(c.ignored, SIG_IGN);
 		rlimit no_core = {0, 0};
 		setrlimit(RLIMIT_CORE, &no_core);
 		sigset_t both;
@@ -418,9 +422,12 @@ TEST_P(QfetchTwoWaitingSignals, TheOneTheKernelHandsOnFirstEndsTheRun)
 
 INSTANTIATE_TEST_SUITE_P(
 	Signals, QfetchTwoWaitingSignals,
-	::testing::Values(waiting_pair_case{"HangUpThenBadSystemCall", SIGHUP, SIGSYS, SIGSYS},
-			  waiting_pair_case{"InterruptThenSegmentation", SIGINT, SIGSEGV, SIGSEGV},
-			  waiting_pair_case{"BadSystemCallThenBus", SIGSYS, SIGBUS, SIGBUS},
-			  waiting_pair_case{"TermThenInterrupt", SIGTERM, SIGINT, SIGINT},
-			  waiting_pair_case{"LastThenTerm", SIGRTMAX, SIGTERM, SIGTERM}),
+	::testing::Values(
+		waiting_pair_case{"HangUpThenBadSystemCall", SIGHUP, SIGSYS, SIGSYS},
+		waiting_pair_case{"InterruptThenSegmentation", SIGINT, SIGSEGV, SIGSEGV},
+		waiting_pair_case{"BadSystemCallThenBus", SIGSYS, SIGBUS, SIGBUS},
+		waiting_pair_case{"TermThenInterrupt", SIGTERM, SIGINT, SIGINT},
+		waiting_pair_case{"LastThenTerm", SIGRTMAX, SIGTERM, SIGTERM},
+		waiting_pair_case{
+			"IgnoredSegmentationThenInterrupt", SIGSEGV, SIGINT, SIGINT, SIGSEGV}),
 	harness::row_name);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include <poll.h>
 #include <sys/msg.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -333,8 +334,20 @@ bool write_lost_line(const char *line, std::size_t size)
 		written += fwrite_unlocked(line + written, 1, size - written, stderr);
 		if (written == size)
 			return true;
-		if (errno != EINTR)
+		// A parent may have left standard error's file description
+		// non-blocking: where it takes no more, the line waits in poll
+		// instead of the write, with no time limit of its own, and any
+		// signal cuts that wait short in the same way. The kernel's call,
+		// as for the signal actions: the C library's poll would be one
+		// more symbol for the loader to find at every start.
+		if (errno == EAGAIN) {
+			pollfd error = {.fd = STDERR_FILENO, .events = POLLOUT, .revents = 0};
+			if (syscall(SYS_ppoll, &error, 1, nullptr, nullptr, kernel_set_size) < 0 &&
+			    errno != EINTR)
+				return false;
+		} else if (errno != EINTR) {
 			return false;
+		}
 		clearerr_unlocked(stderr);
 		long long from = std::max(began, arrived_at.load());
 		if (arrived != 0 && monotonic_now() - from >= put_back_wait_ns)

@@ -32,7 +32,8 @@ int put_back(int queue, const queue_message &message, std::size_t size);
 // Writes the line that carries a lost message, its one copy, to standard
 // error; gives whether it was written whole. The line waits for its reader
 // whatever signals come, and once one has come that is to end the run, for
-// as long as the put-back may wait for room, and no longer.
+// as long as the put-back may wait for room, and no longer; a standard
+// error left non-blocking waits as long.
 bool write_lost_line(const char *line, std::size_t size);
 
 // The one way out of the run: gives the status to return from main, unless

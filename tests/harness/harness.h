@@ -253,8 +253,9 @@ std::vector<pid_t> children_of(pid_t parent);
 steady::time_point made_at(pid_t pid);
 // What a program can be seen waiting in. Each stands for the system calls
 // that the C library makes for it on this architecture: a send is msgsnd, or
-// the ipc multiplexer's send where the library goes through that (s390x).
-enum class call { read, write, send, receive, sleep };
+// the ipc multiplexer's send where the library goes through that (s390x);
+// a poll is poll or ppoll.
+enum class call { read, write, send, receive, sleep, poll };
 // The process's state letter, as /proc has it: S asleep, T stopped; ? when
 // there is no such process.
 char state_of(pid_t pid);
@@ -274,7 +275,7 @@ scheduled scheduled_of(const std::string &pid);
 scheduled scheduled_of(pid_t pid);
 // Watches the process until it has ended (the guard aside, a minute): gives
 // the first of the calls that it was seen asleep in meanwhile ("read",
-// "write", "send", "receive" or "sleep"), or empty when it was seen asleep
+// "write", "send", "receive", "sleep" or "poll"), or empty when it was seen asleep
 // in none. Judged by where the process waits, not by the clock, it finds
 // the same on a loaded machine as on an idle one.
 std::string asleep_before_its_end(pid_t pid, const std::vector<call> &calls,

@@ -90,6 +90,13 @@ std::vector<number> numbers_of(call what)
 			{SYS_nanosleep, -1},
 #endif
 		};
+	case call::poll:
+		return {
+			{SYS_ppoll, -1},
+#ifdef SYS_poll
+			{SYS_poll, -1},
+#endif
+		};
 	}
 	return {};
 }
@@ -175,7 +182,7 @@ scheduled scheduled_of(pid_t pid)
 
 std::string asleep_before_its_end(pid_t pid, const std::vector<call> &calls, steady::duration guard)
 {
-	static const char *const names[] = {"read", "write", "send", "receive", "sleep"};
+	static const char *const names[] = {"read", "write", "send", "receive", "sleep", "poll"};
 	steady::time_point deadline = steady::now() + guard;
 	while (!ended(pid)) {
 		for (call what : calls)

@@ -62,6 +62,14 @@ void block_every_signal()
 	syscall(SYS_rt_sigprocmask, SIG_BLOCK, every, nullptr, NSIG / 8);
 }
 
+// A parent may leave standard error's file description non-blocking, as
+// some run-times leave their pipes; it is shared, so the parent's own end is
+// non-blocking too.
+void non_blocking_error()
+{
+	fcntl(2, F_SETFL, fcntl(2, F_GETFL) | O_NONBLOCK);
+}
+
 // qfetch's ticks come by SIGRTMIN; a parent may have left it ignored.
 void ignore_the_tick_signal()
 {
@@ -322,6 +330,9 @@ struct lost_line_case {
 	std::string read;             // what that reader then gets
 	int ended_by, exit_status;
 	int signal = SIGTERM; // sent by this process, as any other can
+	// Where the lost line waits for its reader: in the write, or, on a
+	// non-blocking standard error, in poll.
+	harness::call line_waits_in = harness::call::write;
 };
 
 class QfetchLostLineAfterASignal : public ::testing::TestWithParam<lost_line_case> {};
@@ -344,7 +355,7 @@ TEST_P(QfetchLostLineAfterASignal, IsWrittenWholeOrTheStatusSaysSo)
 	if (c.reader_goes) {
 		fetch.output.close_end(0);
 		usleep(100000);
-		ASSERT_TRUE(waits_in(fetch.receiver.pid(), harness::call::write));
+		ASSERT_TRUE(waits_in(fetch.receiver.pid(), c.line_waits_in));
 	}
 	steady::time_point sent = steady::now();
 	ASSERT_EQ(kill(fetch.receiver.pid(), c.signal), 0);
@@ -401,6 +412,22 @@ INSTANTIATE_TEST_SUITE_P(Errors, QfetchLostLineAfterASignal,
 			.stall = past_the_bound, .ends_unread = true, .read = "", .exit_status = 4},
 		lost_line_case{.name = "StandardErrorStalledPastTheBound", .stall = past_the_bound,
 			.ends_unread = true, .read = "", .exit_status = 4},
+		// A non-blocking standard error is no reason to give the line up
+		// sooner, nor to wait on it longer.
+		lost_line_case{.name = "NonBlockingStandardErrorSlowForAMoment",
+			.in_child = non_blocking_error, .stall = 100ms, .ends_unread = false,
+			.read = five_lost(interrupted, "Invalid argument"), .ended_by = SIGTERM},
+		lost_line_case{.name = "SignalWhileTheLineWaitsOnANonBlockingStandardError",
+			.in_child = non_blocking_error, .reader_goes = true, .stall = 300ms,
+			.ends_unread = false, .read = five_lost("Broken pipe", "Invalid argument"),
+			.ended_by = SIGTERM, .line_waits_in = harness::call::poll},
+		lost_line_case{.name = "NonBlockingStandardErrorStalledPastTheBound",
+			.in_child = non_blocking_error, .stall = past_the_bound, .ends_unread = true,
+			.read = "", .exit_status = 4},
+		lost_line_case{.name = "SignalWhileTheLineWaitsOnANonBlockingStandardErrorPastTheBound",
+			.in_child = non_blocking_error, .reader_goes = true, .stall = past_the_bound,
+			.ends_unread = true, .read = "", .exit_status = 4,
+			.line_waits_in = harness::call::poll},
 		// The timer is slow to stop: its ticks wait, queued, as the run
 		// ends, and must not end it in place of its status.
 		lost_line_case{.name = "StandardErrorStalledPastTheBoundAndTicksWaiting",
@@ -705,6 +732,83 @@ INSTANTIATE_TEST_SUITE_P(Errors, QfetchStalledStandardError,
 			.signal_first = true, .read = "", .ended_by = SIGTERM},
 		stalled_error_case{.name = "LineWaitsPastTheBound", .waited = put_back_bound + 1s,
 			.read = five_back("Broken pipe"), .exit_status = 2}),
+	harness::row_name);
+// clang-format on
+
+// A non-blocking standard error that is full: with no signal the lost line
+// waits for its reader in poll, as long as it takes, and is written whole.
+// Where that wait cannot be made, the line is refused at once, with the
+// status that says so, rather than tried again and again.
+struct non_blocking_error_case {
+	const char *name;
+	std::vector<std::string> injections; // the calls that fail (strace's syntax)
+	bool waits;                          // the line waits for its reader
+	std::string read;                    // what that reader then gets
+	int exit_status;
+};
+
+// The C library's poll is ppoll, or poll where the architecture has it.
+std::vector<std::string> every_poll_fails()
+{
+	std::vector<std::string> injections = {"ppoll:error=ENOMEM"};
+#ifdef SYS_poll
+	injections.emplace_back("poll:error=ENOMEM");
+#endif
+	return injections;
+}
+
+class QfetchLostLineOnANonBlockingStandardError
+    : public ::testing::TestWithParam<non_blocking_error_case> {};
+
+TEST_P(QfetchLostLineOnANonBlockingStandardError, WaitsForItsReader)
+{
+	ENTER_PRIVATE_IPC();
+	const non_blocking_error_case &c = GetParam();
+	int queue = waiting_five_and_three();
+	stalled_pipe error;
+	stalled_fetch fetch("5\n", [&error, &c](harness::launch &how) {
+		also_in_child(how, [stalled = error.ends[1]] { harness::put_on(2, stalled); });
+		also_in_child(how, non_blocking_error);
+		if (!c.injections.empty()) {
+			how.argv = harness::injected(c.injections, QFETCH);
+			how.env = harness::traced_env;
+		}
+	});
+	error.close_end(1);
+	pid_t pid = fetch.receiver.pid();
+	if (!c.injections.empty()) {
+		// Traced, qfetch is strace's child.
+		ASSERT_TRUE(
+			harness::eventually([&] { return harness::children_of(pid).size() == 1; }));
+		pid = harness::children_of(pid)[0];
+	}
+	ASSERT_TRUE(waits_in(pid, harness::call::write));
+	ASSERT_EQ(msgctl(queue, IPC_RMID, nullptr), 0);
+	fetch.output.close_end(0);
+	if (c.waits) {
+		ASSERT_TRUE(waits_in(pid, harness::call::poll));
+		std::this_thread::sleep_for(300ms);
+		EXPECT_TRUE(harness::asleep_in(pid, harness::call::poll));
+	} else {
+		// A run that tries again and again never ends by itself.
+		bool ended = harness::eventually([pid] { return harness::ended(pid); }, 10s);
+		if (!ended)
+			kill(pid, SIGKILL);
+		ASSERT_TRUE(ended);
+	}
+	EXPECT_EQ(error.drain(), c.read);
+	harness::outcome outcome = fetch.receiver.finish(10s);
+	EXPECT_TRUE(outcome.exited_with(c.exit_status)) << outcome.status;
+	EXPECT_TRUE(peer::queues().empty());
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Errors, QfetchLostLineOnANonBlockingStandardError,
+	::testing::Values(
+		non_blocking_error_case{.name = "ReaderReadsLate", .waits = true,
+			.read = five_lost("Broken pipe", "Invalid argument"), .exit_status = 3},
+		non_blocking_error_case{.name = "NoWaitCanBeMade", .injections = every_poll_fails(),
+			.waits = false, .read = "", .exit_status = 4}),
 	harness::row_name);
 // clang-format on
 

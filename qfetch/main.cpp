@@ -63,11 +63,17 @@ struct question {
 question ask()
 {
 	question asked;
+	buffer_output();
 	puts("which mtype do you want to read ");
-	asked.output_error = ferror_unlocked(stdout) != 0 ? errno : 0;
 	// Whatever a queue holds, any user may have put there: a terminal is
 	// shown it, never sent it. A pipe or a file gets its bytes.
 	asked.terminal = isatty(STDOUT_FILENO) != 0;
+	// A terminal is asked at once, and so is one that has hung up, which
+	// answers EIO. A pipe or a file gets the question with the answer's
+	// line, together at the end, as a stream writes where it is not a
+	// terminal's.
+	if (asked.terminal || errno == EIO)
+		asked.output_error = flush_output();
 	if (asked.output_error != 0)
 		return asked;
 	// scanf converts with strtol, which clamps a number out of range and
@@ -114,10 +120,8 @@ int show(const question &asked, const queue_message &message, ssize_t received)
 	} else {
 		printf("message rcvd is %.*s\n", shown, message.mtext);
 	}
-	bool failed = fflush(stdout) != 0 || ferror_unlocked(stdout) != 0;
-	if (asked.output_error != 0)
-		return asked.output_error;
-	return failed ? errno : 0;
+	int error = flush_output();
+	return asked.output_error != 0 ? asked.output_error : error;
 }
 
 // Keep a message whose line did not reach its reader: put it back,

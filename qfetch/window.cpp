@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include <poll.h>
+#include <stdio_ext.h>
 #include <sys/msg.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -316,43 +317,75 @@ int put_back(int queue, const queue_message &message, std::size_t size)
 	return reason;
 }
 
+namespace {
+
+// Writes the bytes whole to the file descriptor, each write taking what it
+// can, and gives 0, or the reason it could not. Where the parent left the
+// file description non-blocking and it takes no more, the bytes wait in
+// poll instead of the write, with no time limit of their own; the kernel's
+// poll, as for the signal actions, since the C library's would be one more
+// symbol for the loader to find at every start. Any signal cuts either wait
+// short. A write that is not patient gives up there, as a stream's write
+// does; a patient one goes on with what is left until a signal has come
+// that is to end the run, and from then on, or from the start when one came
+// before, for as long as the put-back may wait, and no longer: only the
+// ticks, which begin there, wake it after.
+int write_whole(int fd, const char *bytes, std::size_t size, bool patient)
+{
+	long long began = monotonic_now();
+	std::size_t written = 0;
+	while (written < size) {
+		ssize_t wrote = write(fd, bytes + written, size - written);
+		if (wrote >= 0) {
+			written += static_cast<std::size_t>(wrote);
+			continue;
+		}
+		int reason = errno;
+		if (reason == EAGAIN) {
+			pollfd taker = {.fd = fd, .events = POLLOUT, .revents = 0};
+			if (syscall(SYS_ppoll, &taker, 1, nullptr, nullptr, kernel_set_size) >= 0)
+				continue;
+			reason = errno;
+		}
+		if (reason != EINTR || !patient)
+			return reason;
+		long long from = std::max(began, arrived_at.load());
+		if (arrived != 0 && monotonic_now() - from >= put_back_wait_ns)
+			return reason;
+	}
+	return 0;
+}
+
+// Standard output's buffer: room for the question and the longest line
+// that shows a message, so that the stream itself never writes.
+char output_buffer[1024];
+
+} // namespace
+
+void buffer_output()
+{
+	setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
+}
+
+int flush_output()
+{
+	// The stream fills its buffer from the start, and is emptied with it.
+	std::size_t pending = __fpending(stdout);
+	int reason = write_whole(STDOUT_FILENO, output_buffer, pending, false);
+	__fpurge(stdout);
+	return reason;
+}
+
 bool write_lost_line(const char *line, std::size_t size)
 {
 	// The line waits for its reader for as long as it takes, until a signal
-	// comes that is to end the run: from then on, or from now when one came
-	// before, for as long as the put-back may wait. Every signal cuts the
-	// write short, and the loop goes on with what is left of the line until
-	// that deadline; only the ticks, which begin there, wake it after.
-	long long began = monotonic_now();
+	// comes that is to end the run, and from then on for as long as the
+	// put-back may wait. Standard error is unbuffered: the line goes to its
+	// file descriptor as it is.
 	spare_seconds = put_back_wait;
 	if (arrived != 0)
 		cut_short_after(put_back_wait);
-	std::size_t written = 0;
-	for (;;) {
-		// Standard error is unbuffered: each call writes what it can, and
-		// says how much that was.
-		written += fwrite_unlocked(line + written, 1, size - written, stderr);
-		if (written == size)
-			return true;
-		// A parent may have left standard error's file description
-		// non-blocking: where it takes no more, the line waits in poll
-		// instead of the write, with no time limit of its own, and any
-		// signal cuts that wait short in the same way. The kernel's call,
-		// as for the signal actions: the C library's poll would be one
-		// more symbol for the loader to find at every start.
-		if (errno == EAGAIN) {
-			pollfd error = {.fd = STDERR_FILENO, .events = POLLOUT, .revents = 0};
-			if (syscall(SYS_ppoll, &error, 1, nullptr, nullptr, kernel_set_size) < 0 &&
-			    errno != EINTR)
-				return false;
-		} else if (errno != EINTR) {
-			return false;
-		}
-		clearerr_unlocked(stderr);
-		long long from = std::max(began, arrived_at.load());
-		if (arrived != 0 && monotonic_now() - from >= put_back_wait_ns)
-			return false;
-	}
+	return write_whole(STDERR_FILENO, line, size, true) == 0;
 }
 
 int end_run(int status)

@@ -29,6 +29,16 @@ void let_signals_in();
 // EAGAIN when the queue stayed full.
 int put_back(int queue, const queue_message &message, std::size_t size);
 
+// Gives standard output a buffer that only flush_output empties: called
+// before anything is written to it.
+void buffer_output();
+
+// Writes what waits in standard output's buffer, and empties it; gives 0,
+// or the reason it could not be written whole. The write waits for its
+// reader as long as it takes, until a signal comes that is to end the run;
+// a standard output left non-blocking waits as long, in poll.
+int flush_output();
+
 // Writes the line that carries a lost message, its one copy, to standard
 // error; gives whether it was written whole. The line waits for its reader
 // whatever signals come, and once one has come that is to end the run, for

@@ -149,12 +149,38 @@ INSTANTIATE_TEST_SUITE_P(Terminals, QfetchRefusedPrompt,
 		refused_prompt_case{.name = "LineRefusedForAnotherReason", .aim_output = [] {
 				on_a_live_terminal();
 				seccomp::fail_writes({{prompt.size(), EIO}}, ENOSPC);
-			}, .reason = "Input/output error"},
-		refused_prompt_case{.name = "WouldBlock", .aim_output = on_a_live_terminal,
-			.injections = {"write:error=EAGAIN:when=1"},
-			.reason = "Resource temporarily unavailable"}),
+			}, .reason = "Input/output error"}),
 	harness::row_name);
 // clang-format on
+
+// A terminal that a parent left non-blocking, and that has no room for a
+// moment: the write that would block waits until there is, and the run
+// goes on as on any terminal.
+struct would_block_case {
+	const char *name;
+	const char *injection;
+};
+
+class QfetchWouldBlock : public ::testing::TestWithParam<would_block_case> {};
+
+TEST_P(QfetchWouldBlock, WaitsForRoomAndShowsTheMessage)
+{
+	ENTER_PRIVATE_IPC();
+	int queue = waiting_five_and_three();
+	harness::outcome outcome = run({.argv = injected({GetParam().injection}),
+					.input = "5\n",
+					.in_child = on_a_live_terminal,
+					.env = traced_env});
+	EXPECT_EQ(outcome.err, "");
+	EXPECT_TRUE(outcome.exited_with(0)) << outcome.status;
+	EXPECT_EQ(peer::take_all(queue), (std::vector<peer::message>{three}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminals, QfetchWouldBlock,
+			 ::testing::Values(would_block_case{"Prompt", "write:error=EAGAIN:when=1"},
+					   would_block_case{"ResultLine",
+							    "write:error=EAGAIN:when=2"}),
+			 harness::row_name);
 
 // A terminal that takes the prompt and refuses the result line: each reason
 // printed is the one its own call failed with, unknown numbers included.

@@ -812,6 +812,79 @@ INSTANTIATE_TEST_SUITE_P(Errors, QfetchLostLineOnANonBlockingStandardError,
 	harness::row_name);
 // clang-format on
 
+// A non-blocking standard output that is full: the result line waits for
+// its reader in poll, as long as it takes, as on a blocking one it waits in
+// the write, and a signal cuts that wait short in the same way: the message
+// goes back. Where no wait can be made, it goes back at once.
+struct non_blocking_output_case {
+	const char *name;
+	std::vector<std::string> injections; // the calls that fail (strace's syntax)
+	int signal;                          // sent while the line waits, or 0
+	std::string read;                    // what the reader gets
+	int exit_status;                     // or
+	int ended_by;                        // the signal that ends the run
+	std::string err;
+	std::vector<peer::message> left;
+};
+
+void non_blocking_output()
+{
+	fcntl(1, F_SETFL, fcntl(1, F_GETFL) | O_NONBLOCK);
+}
+
+class QfetchNonBlockingOutput : public ::testing::TestWithParam<non_blocking_output_case> {};
+
+TEST_P(QfetchNonBlockingOutput, WaitsForItsReader)
+{
+	ENTER_PRIVATE_IPC();
+	const non_blocking_output_case &c = GetParam();
+	int queue = waiting_five_and_three();
+	stalled_fetch fetch("5\n", [&c](harness::launch &how) {
+		also_in_child(how, non_blocking_output);
+		if (!c.injections.empty()) {
+			how.argv = harness::injected(c.injections, QFETCH);
+			how.env = harness::traced_env;
+		}
+	});
+	pid_t pid = fetch.receiver.pid();
+	if (c.injections.empty()) {
+		ASSERT_TRUE(waits_in(pid, harness::call::poll));
+		std::this_thread::sleep_for(300ms);
+		EXPECT_TRUE(harness::asleep_in(pid, harness::call::poll));
+		if (c.signal != 0) {
+			ASSERT_EQ(kill(pid, c.signal), 0);
+		}
+	}
+	// A run that gives the line up ends without its reader, who reads only
+	// after: one who read first might make room before the line gives up.
+	std::string read;
+	if (c.exit_status == 0 && c.ended_by == 0)
+		read = fetch.output.drain();
+	harness::outcome outcome = fetch.receiver.finish(10s);
+	if (c.exit_status != 0 || c.ended_by != 0)
+		read = fetch.output.drain();
+	EXPECT_EQ(read, c.read);
+	if (c.ended_by != 0)
+		EXPECT_TRUE(outcome.killed_by(c.ended_by)) << outcome.status;
+	else
+		EXPECT_TRUE(outcome.exited_with(c.exit_status)) << outcome.status;
+	EXPECT_EQ(outcome.err, c.err);
+	EXPECT_EQ(peer::take_all(queue), c.left);
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Outputs, QfetchNonBlockingOutput,
+	::testing::Values(
+		non_blocking_output_case{.name = "ReaderReadsLate", .read = prompt + "message rcvd is five\n",
+			.err = "", .left = {three}},
+		non_blocking_output_case{.name = "SignalWhileTheLineWaits", .signal = SIGTERM,
+			.ended_by = SIGTERM, .err = five_back(interrupted), .left = {three, five}},
+		non_blocking_output_case{.name = "NoWaitCanBeMade", .injections = every_poll_fails(),
+			.exit_status = 2, .err = five_back("Cannot allocate memory"),
+			.left = {three, five}}),
+	harness::row_name);
+// clang-format on
+
 // Standard error that refuses the lost line: nothing holds the message any
 // more, and the status says so.
 struct refused_error_case {

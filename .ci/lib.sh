@@ -125,7 +125,8 @@ not_stripped() {
 #    marked_for_cet checks of each build that this function examines;
 #  the stack protector of forkwho, qpeek and qnew: no function of theirs
 #    holds an array or lends a local's address (qpeek's record is static),
-#    so -fstack-protector-strong has nothing to guard.
+#    so -fstack-protector-strong has nothing to guard; qshow's main lends
+#    the array that holds a zero byte's escape, and is guarded.
 hardening_check() {
 	local program file skip
 	read_programs "$2"

@@ -7,7 +7,7 @@
 #
 # usage: tour.sh [--no-pause] PROGRAM_FOLDER HELPER_FOLDER
 #   --no-pause: run straight through, as when no person sees it.
-#   HELPER_FOLDER holds qsend, qpeek and qnew.
+#   HELPER_FOLDER holds qsend, qpeek, qnew and qshow.
 set -eu
 
 # The queue programs use fixed keys; a private IPC namespace keeps the
@@ -253,6 +253,19 @@ shown() {
 	}'
 }
 
+# from_queue: standard input, lines of qpeek or qfetch, which may hold a
+# text that another user sent. Into the tour's pipes they write its own
+# bytes; where the tour's output is a terminal, qshow shows each line as
+# they show a text on a terminal. Elsewhere the lines pass as they are.
+# qfetch's standard error needs no such care: its lines hold its own words,
+# and a message only as it quotes one, in printing ASCII; nor does strace,
+# which quotes what it shows.
+if [ -t 1 ]; then
+	from_queue() { "$helpers/qshow"; }
+else
+	from_queue() { cat; }
+fi
+
 # A pipeline's status is its last command's. keeping COMMAND..., as a part
 # of one, runs COMMAND and keeps its status; kept then sets $status to it.
 keeping() {
@@ -266,6 +279,14 @@ kept() {
 # shown_run COMMAND...: COMMAND's output, shown; COMMAND's status.
 shown_run() {
 	keeping "$@" | shown
+	kept
+	return "$status"
+}
+
+# peeked QUEUE: what qpeek shows of QUEUE, from_queue, then shown; qpeek's
+# status.
+peeked() {
+	keeping "$helpers/qpeek" "$1" | from_queue | shown
 	kept
 	return "$status"
 }
@@ -390,16 +411,16 @@ else
 fi
 say "The record as a receive hands it over, copied off the queue by the tour's helper qpeek, which leaves it there: 8 bytes of type (21 is hexadecimal 15, $order), then the 152 bytes of text, the 17 characters of \"not your birthday\", their zero byte, and zeros to the end. qpost clears its record, so nothing of its stack travels with the message to a queue that every user may read."
 say "Each row gives the offset of its first byte in the record, counted in decimal, then sixteen bytes in hexadecimal, then the same bytes as text, with a dot for each that does not print; a star stands for rows of zeros like the one above it:"
-"$helpers/qpeek" qpost bytes | sed -n '1,/^ *152 /p' | shown
+"$helpers/qpeek" qpost bytes | sed -n '1,/^ *152 /p' | from_queue | shown
 
 heading "qfetch's answers"
 say "qfetch reads from another queue, of /home and 100. The tour's helper qsend puts five messages on it, oldest first:"
 "$helpers/qsend" 7 "seven" 3 "first three" 5 "five" 2 "two" 3 "second three"
-shown_run "$helpers/qpeek" qfetch
+peeked qfetch
 # asked ANSWER: qfetch, given ANSWER, with the answer shown after the
 # prompt as a terminal shows what is typed; qfetch's status in $status.
 asked() {
-	echo "$1" | keeping "$bin/qfetch" |
+	echo "$1" | keeping "$bin/qfetch" | from_queue |
 		awk -v answer="$1" '{ print } NR == 1 { print answer }' | shown
 	kept
 }
@@ -407,7 +428,7 @@ answer() {
 	say "$2"
 	asked "$1"
 	say "Still waiting:"
-	shown_run "$helpers/qpeek" qfetch
+	peeked qfetch
 }
 answer 0 "Answer 0 takes the oldest message, whatever its type: the seven."
 answer 5 "Answer 5 takes the oldest message of type 5: the five, past the first three, which is older."
@@ -431,13 +452,13 @@ if [ ! -c /dev/full ]; then
 else
 	say "qsend puts a six behind the second three:"
 	"$helpers/qsend" 6 "six"
-	shown_run "$helpers/qpeek" qfetch
+	peeked qfetch
 	say "Answer 3 takes the second three, but qfetch's standard output is /dev/full, a device that refuses every write as a full disk does. The line cannot be shown, so qfetch puts the message back on its queue, says so on standard error, and ends with status 2:"
 	{ echo 3 | keeping "$bin/qfetch" >/dev/full; } 2>&1 | shown
 	kept
 	echo "(exit status $status)"
 	say "The second three is back, unchanged, at the tail of the queue: behind the six, which came after it. It is no longer the oldest message there:"
-	shown_run "$helpers/qpeek" qfetch
+	peeked qfetch
 	say "Answer 6 takes the six, and the queue is again as step 3 left it:"
 	asked 6
 fi

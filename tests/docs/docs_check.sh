@@ -213,6 +213,11 @@ run_case qpeek-usage '"$1/tour/qpeek" 2>"$2" || :'
 run_case qpeek-two '
 	"$1/tour/qsend" 7 seven 3 three
 	"$1/tour/qpeek" qfetch >"$2"'
+run_case qshow-qpeek '
+	"$1/tour/qsend" 3 "$(printf "hi\033[2J\r")"
+	"$1/tour/qpeek" qfetch | "$1/tour/qshow" >"$2"'
+run_case qshow-usage '"$1/tour/qshow" qfetch 2>"$2" || :'
+run_case qshow-full 'echo line | "$1/tour/qshow" >/dev/full 2>"$2" || :'
 run_case qpeek-no-copy '
 	"$1/tour/qsend" 3 three
 	strace -o /dev/null -e inject=msgrcv:error=ENOSYS "$1/tour/qpeek" qfetch 2>"$2" || :'
@@ -276,7 +281,7 @@ fi
 # The lines a document may quote, and the exit statuses that its examples
 # echo as "exit N"; process numbers stand as N. A quote's indentation is
 # not kept, nor is a printed line's.
-prefixes='^(sending |which mtype|message rcvd is|qpost: |qfetch: |forkwho: |qsend: |qpeek: |type [0-9][0-9]?  +[^ ]|\(empty\)$|i am |and my parent is |after fork |usage: |Its manual: |or, in the source tree, |unixdemos [0-9]+[.][0-9]+[.][0-9]+$|exit [0-9]+$)'
+prefixes='^(sending |which mtype|message rcvd is|qpost: |qfetch: |forkwho: |qsend: |qpeek: |qshow: |type [0-9][0-9]?  +[^ ]|\(empty\)$|i am |and my parent is |after fork |usage: |Its manual: |or, in the source tree, |unixdemos [0-9]+[.][0-9]+[.][0-9]+$|exit [0-9]+$)'
 numbers='s/(i am|parent is) [0-9]+/\1 N/g'
 for printed in "$cases"/*; do
 	sed -E -e "$numbers" -e 's/^[[:space:]]+//' "$printed" | sort -u >"$printed.known"

@@ -1,6 +1,6 @@
 // The tour's helpers: what qsend puts on qfetch's queue, what qpeek shows
-// of a queue and leaves there, and the line and status of each way either
-// fails.
+// of a queue and leaves there, what qnew makes, how qshow shows each line
+// of its input, and the line and status of each way they fail.
 
 #include <climits>
 
@@ -386,12 +386,125 @@ TEST(Qnew, RefusesAnythingButOneQueueWithStatus2)
 	EXPECT_TRUE(peer::queues().empty());
 }
 
+// qshow shows each line of its input as qfetch and qpeek show a text on a
+// terminal, in the locale that the environment names: the line ends pass,
+// and nothing else that does not print. A zero byte is shown, and the line
+// goes on after it; a line longer than its buffer is shown as the whole
+// line, a character that the buffer's end splits included.
+namespace {
+
+struct shown_case {
+	const char *name;
+	const char *locale; // as LC_ALL names it
+	std::string input;
+	std::string out;
+};
+
+void PrintTo(const shown_case &row, std::ostream *out)
+{
+	*out << row.name;
+}
+
+// The unit, the times given, one after another.
+std::string repeated(const std::string &unit, int times)
+{
+	std::string text;
+	for (int i = 0; i < times; ++i)
+		text += unit;
+	return text;
+}
+
+class Qshow : public ::testing::TestWithParam<shown_case> {};
+
+} // namespace
+
+TEST_P(Qshow, ShowsEachLineAsATerminalIsShownAQueuesText)
+{
+	ENTER_PRIVATE_IPC();
+	harness::outcome outcome = run({.argv = {QSHOW},
+					.input = GetParam().input,
+					.env = {std::string("LC_ALL=") + GetParam().locale}});
+	EXPECT_TRUE(outcome.exited_with(0)) << outcome.status;
+	EXPECT_EQ(outcome.out, GetParam().out);
+	EXPECT_EQ(outcome.err, "");
+}
+
+// The long line's unit, an ESC, an é and a euro sign, is 6 bytes: the ends
+// of a buffer of 4096 bytes, or of any size but a multiple of 6 or one more,
+// fall inside its characters, each in a place of its own. The harness puts
+// all of the input in the pipe before qshow starts: the long line stays
+// below the pipe's 64 KiB. The buffer holds 4096 bytes: the last two
+// lines' ends fall where it is full, one of them on the euro sign's second
+// byte, after a byte that makes no character and stands alone.
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Inputs, Qshow,
+	::testing::Values(
+		shown_case{"ControlsAndACarriageReturn", "C.UTF-8",
+			"\x1b]0;title\x07 \x1b[2J\rback\n",
+			"\\033]0;title\\007 \\033[2J\\015back\n"},
+		shown_case{"TheLocalesCharactersButDirectionAndC1", "C.UTF-8",
+			"caf\xc3\xa9 \xe2\x80\xae \xc2\x9b \\ \n",
+			"caf\xc3\xa9 \\342\\200\\256 \\302\\233 \\134 \n"},
+		shown_case{"BytesThatMakeNoCharacter", "C.UTF-8",
+			"\xc3( \xff\x9b \xe2\x82\n\x80x\n",
+			"\\303( \\377\\233 \\342\\202\n\\200x\n"},
+		shown_case{"PrintingAsciiAloneInTheCLocale", "C",
+			"caf\xc3\xa9\n",
+			"caf\\303\\251\n"},
+		shown_case{"ZeroBytes", "C.UTF-8",
+			std::string("a\0\x1b" "b\n\0\0c", 8),
+			"a\\000\\033b\n\\000\\000c"},
+		shown_case{"LinesEmptyOrWithoutTheirEnd", "C.UTF-8",
+			"one\n\n\ntwo",
+			"one\n\n\ntwo"},
+		shown_case{"Nothing", "C.UTF-8", "", ""},
+		shown_case{"ALineLongerThanTheBuffer", "C.UTF-8",
+			repeated("\x1b\xc3\xa9\xe2\x82\xac", 10000) + "\n",
+			repeated("\\033\xc3\xa9\xe2\x82\xac", 10000) + "\n"},
+		shown_case{"ACharacterAfterAByteThatMakesNoneAtTheBuffersEnd", "C.UTF-8",
+			std::string(4093, 'x') + "\xff\xe2\x82\xac\n",
+			std::string(4093, 'x') + "\\377\xe2\x82\xac\n"},
+		shown_case{"ACharacterUnfinishedAtTheEndOfALongLine", "C.UTF-8",
+			std::string(4095, 'x') + "\xe2\x82",
+			std::string(4095, 'x') + "\\342\\202"}),
+	harness::row_name);
+// clang-format on
+
+TEST(Qshow, SaysWhenItCannotReadItsInputWithStatus1)
+{
+	ENTER_PRIVATE_IPC();
+	harness::outcome outcome =
+		run({.argv = {QSHOW}, .in_child = [] { harness::put_on(0, open("/", O_RDONLY)); }});
+	EXPECT_TRUE(outcome.exited_with(1)) << outcome.status;
+	EXPECT_EQ(outcome.out, "");
+	EXPECT_EQ(outcome.err, "qshow: standard input: Is a directory\n");
+}
+
+TEST(Qshow, SaysWhenItsOutputIsRefusedWithStatus1)
+{
+	ENTER_PRIVATE_IPC();
+	harness::outcome outcome = run({.argv = {QSHOW}, .input = "a line\n", .in_child = [] {
+						harness::put_on(1, open("/dev/full", O_WRONLY));
+					}});
+	EXPECT_TRUE(outcome.exited_with(1)) << outcome.status;
+	EXPECT_EQ(outcome.err, "qshow: standard output: No space left on device\n");
+}
+
+TEST(Qshow, RefusesAnArgumentWithStatus2)
+{
+	ENTER_PRIVATE_IPC();
+	harness::outcome outcome = run({.argv = {QSHOW, "qfetch"}, .input = "\x1b\n"});
+	EXPECT_TRUE(outcome.exited_with(2)) << outcome.status;
+	EXPECT_EQ(outcome.out, "");
+	EXPECT_EQ(outcome.err, "usage: qshow\n");
+}
+
 // An answer to --help that standard output refuses is a failure, said on
 // standard error.
 TEST(HelperOption, RefusedIsAFailure)
 {
 	ENTER_PRIVATE_IPC();
-	for (const char *helper : {QSEND, QPEEK}) {
+	for (const char *helper : {QSEND, QPEEK, QSHOW}) {
 		harness::outcome outcome =
 			run({.argv = {helper, "--help"},
 			     .in_child = [] { harness::put_on(1, open("/dev/full", O_WRONLY)); }});
@@ -438,7 +551,16 @@ INSTANTIATE_TEST_SUITE_P(Options, HelperOption,
 			"each message's type and text, or with bytes each record byte by byte.\n"
 			"Its manual: man unixdemos-tour\n"
 			"or, in the source tree, man -l tour/unixdemos-tour.1\n"},
+		option_case{"QshowHelp", {QSHOW, "--help", "qfetch"},
+			"usage: qshow\n"
+			"       qshow --help | --version\n"
+			"Copies its standard input to its standard output, each line shown as qfetch\n"
+			"shows a queue's text on a terminal: what does not print as a backslash and\n"
+			"three octal digits.\n"
+			"Its manual: man unixdemos-tour\n"
+			"or, in the source tree, man -l tour/unixdemos-tour.1\n"},
 		option_case{"QsendVersion", {QSEND, "--version"}, "unixdemos " UNIXDEMOS_VERSION "\n"},
+		option_case{"QshowVersion", {QSHOW, "--version"}, "unixdemos " UNIXDEMOS_VERSION "\n"},
 		option_case{"QpeekVersion", {QPEEK, "--version", "qfetch"}, "unixdemos " UNIXDEMOS_VERSION "\n"}),
 	harness::row_name);
 // clang-format on

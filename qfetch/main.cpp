@@ -92,13 +92,16 @@ question ask()
 
 // Take, into a cleared record, at most the message that was asked for.
 // Signals are held back around the receive: one that has come by then
-// ends the run with nothing taken (false), and from then on one is kept.
-// Gives in received the bytes the receive placed, -1 when it took none.
-bool take(int queue, const question &asked, queue_message &message, ssize_t &received)
+// ends the run with nothing taken, and from then on one is kept; where
+// they cannot be held back or caught, nothing is taken either. Gives in
+// received the bytes the receive placed, -1 when it took none.
+hold take(int queue, const question &asked, queue_message &message, ssize_t &received)
 {
-	bool taking = hold_signals();
+	hold taking = hold_signals();
 	received = -1;
-	if (asked.answered && taking)
+	if (taking == hold::refused)
+		return taking;
+	if (asked.answered && taking == hold::ready)
 		received = msgrcv(queue, &message, queue_text_size, asked.type, IPC_NOWAIT);
 	let_signals_in();
 	return taking;
@@ -170,14 +173,21 @@ int main(int argc, char *argv[])
 	// A reader that has gone, and a file that may grow no more, must show
 	// as failed writes below, not end the run between the receive and the
 	// put-back.
-	signal(SIGPIPE, SIG_IGN);
-	signal(SIGXFSZ, SIG_IGN);
+	constexpr int ignored[] = {SIGPIPE, SIGXFSZ};
+	for (int signal : ignored)
+		if (std::signal(signal, SIG_IGN) == SIG_ERR) {
+			fprintf(stderr,
+				"qfetch: cannot ignore signal %d: %s\n",
+				signal,
+				strerror(errno));
+			return 1;
+		}
 
 	int queue = open_queue(receiver_path, receiver_project);
 	question asked = ask();
 	queue_message message{};
 	ssize_t received = -1;
-	if (!take(queue, asked, message, received))
+	if (take(queue, asked, message, received) != hold::ready)
 		return end_run(1);
 	int output_error = show(asked, message, received);
 	if (output_error == 0)

@@ -24,6 +24,16 @@ extern "C" void __gcov_dump(); // NOLINT(bugprone-reserved-identifier,cert-dcl37
 
 namespace {
 
+// A run that leaves without the exit's work, or that a signal ends, writes
+// no coverage counts of its own: a coverage build writes them first, and
+// cannot count the lines after, which end the process.
+void write_coverage_counts()
+{
+#ifdef UNIXDEMOS_COVERAGE
+	__gcov_dump();
+#endif
+}
+
 // The put-back's bound, and the ticks' period (qfetch_times.h), in the
 // units of the calls that take them. A signal that comes just before a call
 // begins to wait is spent before it; the next tick is not.
@@ -85,22 +95,18 @@ static_assert(sizeof(sigset_t) >= sizeof(signal_set), "the C library's set holds
 // program has one thread and does neither, so a 32 or a 33 can only come
 // from another process, and the kernel's own calls catch and block it like
 // the rest.
-void set_action(int signal, const action *now, action *before)
+// Each gives whether the kernel took the call.
+bool set_action(int signal, const action *now, action *before)
 {
-	syscall(SYS_rt_sigaction, signal, now, before, kernel_set_size);
+	return syscall(SYS_rt_sigaction, signal, now, before, kernel_set_size) == 0;
 }
 
-void set_mask(int how, const signal_set *now, signal_set *before)
+bool set_mask(int how, const signal_set *now, signal_set *before)
 {
-	syscall(SYS_rt_sigprocmask, how, now, before, kernel_set_size);
+	return syscall(SYS_rt_sigprocmask, how, now, before, kernel_set_size) == 0;
 }
 
-// What the handler and the run change as it goes.
-volatile sig_atomic_t arrived = 0;       // the first caught signal, 0 while none has come
-std::atomic<long long> arrived_at{0};    // when it came, on the monotonic clock
-volatile sig_atomic_t spare_seconds = 0; // from then to its first tick
-
-// How the run ticks, set once before any signal is caught.
+// How the run ticks.
 struct tick_source {
 	int signal = 0;        // the signal that the ticks send
 	int code = 0;          // and the code that marks one as a tick
@@ -108,23 +114,33 @@ struct tick_source {
 	bool by_alarm = false; // no timer could be made: the alarm ticks
 	timer_t timer = {};    // the timer, where one was made
 	action before;         // that signal's action when the run began
-} ticker;
+};
 
-// What the run found, and caught: the parent's signal mask, and the
-// signals that the handler catches.
-signal_set parent_mask, caught_signals;
+// The window's one state, which the handler and the run share. Set once,
+// before any signal is caught: how the run ticks, the parent's signal mask
+// and the signals that the handler catches. Changed as the run goes: the
+// first caught signal, when it came, and the time from then to its first
+// tick.
+struct window_state {
+	tick_source ticks;
+	signal_set parent_mask;
+	signal_set caught;
+	volatile sig_atomic_t arrived = 0;       // 0 while none has come
+	std::atomic<long long> arrived_at{0};    // on the monotonic clock
+	volatile sig_atomic_t spare_seconds = 0; // from then to the first tick
+} window;
 
 // Ticks first after the given time, then every `every` nanoseconds; all
 // zeros stop the ticks. Safe in a signal handler.
 void tick(time_t seconds, long nanoseconds, long every)
 {
-	if (ticker.by_alarm) {
+	if (window.ticks.by_alarm) {
 		itimerval when = {{0, every / 1000}, {seconds, nanoseconds / 1000}};
 		setitimer(ITIMER_REAL, &when, nullptr);
 		return;
 	}
 	itimerspec when = {{0, every}, {seconds, nanoseconds}};
-	timer_settime(ticker.timer, 0, &when, nullptr);
+	timer_settime(window.ticks.timer, 0, &when, nullptr);
 }
 
 // From the given number of seconds on (a tick's time when none), no call
@@ -151,7 +167,8 @@ long long monotonic_now()
 void caught(int signal, siginfo_t *info, void * /*context*/)
 {
 	int saved = errno;
-	bool ticked = signal == ticker.signal && (info->si_code == ticker.code || ticker.ignored);
+	bool ticked = signal == window.ticks.signal &&
+		(info->si_code == window.ticks.code || window.ticks.ignored);
 	// GCOVR_EXCL_START: a fault of this program's own, which only the
 	// kernel can send (or a tracer, as if the kernel had): back at its
 	// default, a real one comes again as the handler returns and ends the
@@ -165,10 +182,10 @@ void caught(int signal, siginfo_t *info, void * /*context*/)
 		return;
 	}
 	// GCOVR_EXCL_STOP
-	if (!ticked && arrived == 0) {
-		arrived_at = monotonic_now();
-		arrived = signal;
-		cut_short_after(spare_seconds);
+	if (!ticked && window.arrived == 0) {
+		window.arrived_at = monotonic_now();
+		window.arrived = signal;
+		cut_short_after(window.spare_seconds);
 	}
 	errno = saved;
 }
@@ -200,15 +217,15 @@ void hold_every_signal(sigset_t &mask)
 // (RLIMIT_SIGPENDING 0), the process's alarm ticks in its place.
 void make_ticks()
 {
-	ticker.signal = SIGRTMIN;
-	ticker.code = SI_TIMER;
+	window.ticks.signal = SIGRTMIN;
+	window.ticks.code = SI_TIMER;
 	sigevent expiry = {};
 	expiry.sigev_notify = SIGEV_SIGNAL;
-	expiry.sigev_signo = ticker.signal;
-	if (timer_create(CLOCK_MONOTONIC, &expiry, &ticker.timer) != 0) {
-		ticker.by_alarm = true;
-		ticker.signal = SIGALRM;
-		ticker.code = SI_KERNEL;
+	expiry.sigev_signo = window.ticks.signal;
+	if (timer_create(CLOCK_MONOTONIC, &expiry, &window.ticks.timer) != 0) {
+		window.ticks.by_alarm = true;
+		window.ticks.signal = SIGALRM;
+		window.ticks.code = SI_KERNEL;
 	}
 }
 
@@ -217,29 +234,35 @@ void make_ticks()
 // whatever its action was; that action then goes to every other signal
 // that would end the run, unless it was ignored when the run began (SIGPIPE
 // and SIGXFSZ among them), or a run-time of the build's own handles it.
-void catch_ending_signals()
+// Gives 0, or the signal whose action the kernel would not set, errno
+// saying why.
+int catch_ending_signals()
 {
 	struct sigaction catcher = {};
 	catcher.sa_sigaction = caught;
 	catcher.sa_flags = SA_SIGINFO;
 	hold_every_signal(catcher.sa_mask);
 	struct sigaction tick_before = {};
-	set_action(ticker.signal, nullptr, &ticker.before);
-	sigaction(ticker.signal, &catcher, &tick_before);
-	ticker.ignored = tick_before.sa_handler == SIG_IGN;
-	if (!ticker.ignored)
-		caught_signals.add(ticker.signal);
+	if (!set_action(window.ticks.signal, nullptr, &window.ticks.before) ||
+	    sigaction(window.ticks.signal, &catcher, &tick_before) != 0)
+		return window.ticks.signal;
+	window.ticks.ignored = tick_before.sa_handler == SIG_IGN;
+	if (!window.ticks.ignored)
+		window.caught.add(window.ticks.signal);
 	action catching, before;
-	set_action(ticker.signal, nullptr, &catching);
+	if (!set_action(window.ticks.signal, nullptr, &catching))
+		return window.ticks.signal;
 	for (int signal = 1; signal < NSIG; ++signal) {
-		if (left_alone.marked[signal] || signal == ticker.signal)
+		if (left_alone.marked[signal] || signal == window.ticks.signal)
 			continue;
-		set_action(signal, &catching, &before);
+		if (!set_action(signal, &catching, &before))
+			return signal;
 		if (before.at_default())
-			caught_signals.add(signal);
-		else
-			set_action(signal, &before, nullptr);
+			window.caught.add(signal);
+		else if (!set_action(signal, &before, nullptr))
+			return signal;
 	}
+	return 0;
 }
 
 // The signals that the kernel hands on first of those that wait together,
@@ -258,30 +281,59 @@ bool came_already()
 	signal_set pending;
 	std::memcpy(pending.words, &waiting, sizeof pending.words);
 	for (int signal : synchronous_signals)
-		if (caught_signals.has(signal) && pending.has(signal)) {
-			arrived = signal; // the kernel's first
+		if (window.caught.has(signal) && pending.has(signal)) {
+			window.arrived = signal; // the kernel's first
 			return true;
 		}
 	for (int signal = 1; signal < NSIG; ++signal)
-		if (caught_signals.has(signal) && pending.has(signal)) {
-			arrived = signal;
+		if (window.caught.has(signal) && pending.has(signal)) {
+			window.arrived = signal;
 			return true;
 		}
 	return false;
 }
 
+// Leaves at once with the status, every signal held back.
+[[noreturn]] void leave_at_once(int status)
+{
+	write_coverage_counts();
+	_exit(status); // GCOVR_EXCL_LINE
+}
+
+// Ends the process by the signal, at its default action again, as soon as
+// it is let in.
+void end_by(int signal)
+{
+	write_coverage_counts();
+	// GCOVR_EXCL_START
+	signal_set first;
+	first.add(signal);
+	kill(getpid(), signal);
+	set_mask(SIG_UNBLOCK, &first, nullptr);
+	// GCOVR_EXCL_STOP
+}
+
 } // namespace
 
-bool hold_signals()
+hold hold_signals()
 {
 	// Nothing may come in between the look at what is pending and the
-	// receive.
-	signal_set every;
-	every.fill();
-	set_mask(SIG_BLOCK, &every, &parent_mask);
+	// receive. The run sets its mask in two more ways after the receive:
+	// each is tried here, on sets that let nothing in, so that a kernel
+	// that would refuse one refuses before anything is taken.
 	make_ticks();
-	catch_ending_signals();
-	return !came_already();
+	signal_set every, none;
+	every.fill();
+	if (!set_mask(SIG_BLOCK, &every, &window.parent_mask) ||
+	    !set_mask(SIG_SETMASK, &every, nullptr) || !set_mask(SIG_UNBLOCK, &none, nullptr)) {
+		fprintf(stderr, "qfetch: cannot hold signals back: %s\n", strerror(errno));
+		return hold::refused;
+	}
+	if (int signal = catch_ending_signals(); signal != 0) {
+		fprintf(stderr, "qfetch: cannot catch signal %d: %s\n", signal, strerror(errno));
+		return hold::refused;
+	}
+	return came_already() ? hold::signal_came : hold::ready;
 }
 
 void let_signals_in()
@@ -290,8 +342,8 @@ void let_signals_in()
 	// here: held back, they would leave the run deaf while it holds a
 	// message, and the bound of the put-back would wait on the ticks.
 	signal_set ticks;
-	ticks.add(ticker.signal);
-	signal_set open = parent_mask.without(caught_signals).without(ticks);
+	ticks.add(window.ticks.signal);
+	signal_set open = window.parent_mask.without(window.caught).without(ticks);
 	set_mask(SIG_SETMASK, &open, nullptr);
 }
 
@@ -306,13 +358,13 @@ int put_back(int queue, const queue_message &message, std::size_t size)
 	long long deadline = monotonic_now() + put_back_wait_ns;
 	cut_short_after(put_back_wait);
 	int reason = EINTR;
-	while (reason == EINTR && arrived == 0 && monotonic_now() < deadline)
+	while (reason == EINTR && window.arrived == 0 && monotonic_now() < deadline)
 		reason = msgsnd(queue, &message, size, 0) == 0 ? 0 : errno;
 	if (reason == EINTR)
 		reason = msgsnd(queue, &message, size, IPC_NOWAIT) == 0 ? 0 : errno;
 	// The ticks go on only for a signal that is to end the run.
 	tick(0, 0, 0);
-	if (arrived != 0)
+	if (window.arrived != 0)
 		cut_short_after(0);
 	return reason;
 }
@@ -349,8 +401,8 @@ int write_whole(int fd, const char *bytes, std::size_t size, bool patient)
 		}
 		if (reason != EINTR || !patient)
 			return reason;
-		long long from = std::max(began, arrived_at.load());
-		if (arrived != 0 && monotonic_now() - from >= put_back_wait_ns)
+		long long from = std::max(began, window.arrived_at.load());
+		if (window.arrived != 0 && monotonic_now() - from >= put_back_wait_ns)
 			return reason;
 	}
 	return 0;
@@ -382,8 +434,8 @@ bool write_lost_line(const char *line, std::size_t size)
 	// comes that is to end the run, and from then on for as long as the
 	// put-back may wait. Standard error is unbuffered: the line goes to its
 	// file descriptor as it is.
-	spare_seconds = put_back_wait;
-	if (arrived != 0)
+	window.spare_seconds = put_back_wait;
+	if (window.arrived != 0)
 		cut_short_after(put_back_wait);
 	return write_whole(STDERR_FILENO, line, size, true) == 0;
 }
@@ -402,45 +454,27 @@ int end_run(int status)
 	// may take its place, so every signal stays held back to the end, and
 	// the run leaves at once, without the exit's work on its streams,
 	// which have failed and may wait on a reader who does not read.
-	if (status == 4) {
-		// A coverage build writes its counts first, and cannot count the
-		// line that leaves.
-#ifdef UNIXDEMOS_COVERAGE
-		__gcov_dump();
-#endif
-		_exit(4); // GCOVR_EXCL_LINE
-	}
+	if (status == 4)
+		leave_at_once(4);
 	tick(0, 0, 0);
 	// Ticks already sent wait, queued: the handler takes them here, so that
 	// none is left to end the run once the tick signal's action is back. A
 	// tick signal that a process sent is kept as any signal that ends the
 	// run, unless the run was started with it ignored.
 	signal_set ticks;
-	ticks.add(ticker.signal);
+	ticks.add(window.ticks.signal);
 	set_mask(SIG_UNBLOCK, &ticks, nullptr);
 	set_mask(SIG_BLOCK, &ticks, nullptr);
 	action default_action;
 	for (int signal = 1; signal < NSIG; ++signal)
-		if (caught_signals.has(signal) && signal != ticker.signal)
+		if (window.caught.has(signal) && signal != window.ticks.signal)
 			set_action(signal, &default_action, nullptr);
-	set_action(ticker.signal, &ticker.before, nullptr);
+	set_action(window.ticks.signal, &window.ticks.before, nullptr);
 
 	// The first signal, at its default action again, ends the process as
 	// soon as it is let in.
-	if (int signal = arrived; signal != 0) {
-		// A run that a signal ends writes no counts of its own: a
-		// coverage build writes them here, and cannot count the lines
-		// after, which end the process.
-#ifdef UNIXDEMOS_COVERAGE
-		__gcov_dump();
-#endif
-		// GCOVR_EXCL_START
-		signal_set first;
-		first.add(signal);
-		kill(getpid(), signal);
-		set_mask(SIG_UNBLOCK, &first, nullptr);
-		// GCOVR_EXCL_STOP
-	}
-	set_mask(SIG_SETMASK, &parent_mask, nullptr);
+	if (int signal = window.arrived; signal != 0)
+		end_by(signal);
+	set_mask(SIG_SETMASK, &window.parent_mask, nullptr);
 	return status;
 }

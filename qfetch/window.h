@@ -14,10 +14,13 @@
 
 // Holds back every signal and catches, from here on, every one that would
 // end the run. Called just before the receive, which is made with signals
-// still held back; gives false when such a signal has come already, and
-// then nothing may be taken. A signal that comes while qfetch waits for its
-// answer ends it at once, with nothing taken.
-bool hold_signals();
+// still held back, and only when it gives ready: not when such a signal has
+// come already, nor when the kernel refused to hold the signals back or to
+// catch one, which it says on standard error; then nothing may be taken. A
+// signal that comes while qfetch waits for its answer ends it at once, with
+// nothing taken.
+enum class hold { ready, signal_came, refused };
+hold hold_signals();
 
 // Lets in, just after the receive, the signals that hold_signals catches,
 // those the parent left blocked included.

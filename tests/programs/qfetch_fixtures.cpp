@@ -53,24 +53,19 @@ std::string decoded(const std::string &written)
 	return bytes;
 }
 
+bool harmless(int signal)
+{
+	return std::find(std::begin(harmless_signals), std::end(harmless_signals), signal) !=
+		std::end(harmless_signals);
+}
+
 bool ends_qfetch(int signal)
 {
-	switch (signal) {
-	case SIGKILL:
-	case SIGSTOP:
-	case SIGTSTP:
-	case SIGTTIN:
-	case SIGTTOU:
-	case SIGCHLD:
-	case SIGCONT:
-	case SIGURG:
-	case SIGWINCH:
-	case SIGPIPE:
-	case SIGXFSZ:
-		return false;
-	default:
-		return signal >= 1 && signal <= 64;
-	}
+	bool unending =
+		std::find(std::begin(unending_signals), std::end(unending_signals), signal) !=
+		std::end(unending_signals);
+	return signal >= 1 && signal <= 64 && !unending && !harmless(signal) && signal != SIGPIPE &&
+		signal != SIGXFSZ;
 }
 
 void no_queued_signals()

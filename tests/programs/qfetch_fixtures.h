@@ -5,6 +5,7 @@
 // waiting, and an output that stalls.
 
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <string>
 #include <vector>
@@ -54,12 +55,21 @@ std::string five_lost(const std::string &output_reason, const std::string &put_r
 // other byte is a backslash and three octal digits.
 std::string decoded(const std::string &written);
 
+// The tests' own statement of the signals that qfetch leaves alone, written
+// from qfetch.1 and not read from the program's list (common/qfetch_signals.h),
+// so that a signal dropped from or added to that list is seen. Those whose
+// default action leaves a process running, which none of them may change:
+inline constexpr int harmless_signals[] = {SIGURG, SIGWINCH, SIGCHLD, SIGCONT};
+// and SIGKILL, which cannot be caught, and the stop signals, which stop the
+// run without ending it.
+inline constexpr int unending_signals[] = {SIGKILL, SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU};
+
+// Whether the signal is one of the harmless ones.
+bool harmless(int signal);
+
 // Whether the signal, sent while qfetch holds a message, ends the run once
-// the message is safe: 1 to 64 but SIGKILL, the stop signals, those whose
-// default is to do nothing, and SIGPIPE and SIGXFSZ, which qfetch ignores
-// from its first step on. Written from qfetch.1, not read from the
-// program's own list (common/qfetch_signals.h), so that a signal dropped
-// from that list is seen.
+// the message is safe: 1 to 64 but those left alone above, and SIGPIPE and
+// SIGXFSZ, which qfetch ignores from its first step on.
 bool ends_qfetch(int signal);
 
 // In a child before exec: no signal may be queued, so that no timer can be

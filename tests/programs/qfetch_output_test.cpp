@@ -182,6 +182,60 @@ INSTANTIATE_TEST_SUITE_P(Terminals, QfetchWouldBlock,
 							    "write:error=EAGAIN:when=2"}),
 			 harness::row_name);
 
+// A kernel that refuses an action or the mask that the run needs to keep
+// what it takes: qfetch says so, in one line, and takes nothing.
+struct refused_signals_case {
+	const char *name;
+	seccomp::failure refused;
+	std::string out; // what standard output gets
+	std::string err;
+};
+
+class QfetchSignalsRefused : public ::testing::TestWithParam<refused_signals_case> {};
+
+TEST_P(QfetchSignalsRefused, TakesNothingAndSaysWhy)
+{
+	ENTER_PRIVATE_IPC();
+	const refused_signals_case &c = GetParam();
+	int queue = waiting_five_and_three();
+	harness::outcome outcome = run({.argv = {QFETCH}, .input = "5\n", .in_child = [&c] {
+						seccomp::install({c.refused});
+					}});
+	EXPECT_EQ(outcome.out, c.out);
+	EXPECT_EQ(outcome.err, c.err);
+	EXPECT_TRUE(outcome.exited_with(1)) << outcome.status;
+	EXPECT_EQ(peer::take_all(queue), (std::vector<peer::message>{five, three}));
+}
+
+// Each call that sets an action, not one that only reads it: its second
+// argument is not null.
+seccomp::failure setting_the_action_of(int signal)
+{
+	return {SCMP_SYS(rt_sigaction),
+		EPERM,
+		{seccomp::argument(0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(signal)),
+		 seccomp::argument(1, SCMP_CMP_NE, 0)}};
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Signals, QfetchSignalsRefused,
+	::testing::Values(
+		refused_signals_case{.name = "AnEndingSignal", .refused = setting_the_action_of(SIGUSR1),
+			.out = prompt, .err = "qfetch: cannot catch signal 10: Operation not permitted\n"},
+		refused_signals_case{.name = "TheTickSignal", .refused = setting_the_action_of(SIGRTMIN),
+			.out = prompt,
+			.err = "qfetch: cannot catch signal " + std::to_string(SIGRTMIN) +
+				": Operation not permitted\n"},
+		refused_signals_case{.name = "TheLastSignal", .refused = setting_the_action_of(64),
+			.out = prompt, .err = "qfetch: cannot catch signal 64: Operation not permitted\n"},
+		refused_signals_case{.name = "TheMask", .refused = {SCMP_SYS(rt_sigprocmask), EPERM,
+				{seccomp::argument(0, SCMP_CMP_EQ, SIG_UNBLOCK)}},
+			.out = prompt, .err = "qfetch: cannot hold signals back: Operation not permitted\n"},
+		refused_signals_case{.name = "IgnoringABrokenPipe", .refused = setting_the_action_of(SIGPIPE),
+			.out = "", .err = "qfetch: cannot ignore signal 13: Operation not permitted\n"}),
+	harness::row_name);
+// clang-format on
+
 // A terminal that takes the prompt and refuses the result line: each reason
 // printed is the one its own call failed with, unknown numbers included.
 struct refused_result_case {

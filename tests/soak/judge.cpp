@@ -214,7 +214,7 @@ void judgement::check_ending(const run &r)
 {
 	for (std::size_t i = 0; i < r.sent.size(); ++i) {
 		int signal = r.sent[i];
-		if (harmless(signal) || signal == SIGPIPE || signal == SIGXFSZ ||
+		if (fixtures::harmless(signal) || signal == SIGPIPE || signal == SIGXFSZ ||
 		    signal == SIGSTOP || signal == SIGKILL || r.ignores(signal))
 			continue;
 		clock_type::duration took = r.ended - r.sent_at[i];

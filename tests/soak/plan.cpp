@@ -4,7 +4,6 @@
 #include <csignal>
 #include <iterator>
 
-#include "contract.h"
 #include "qfetch_fixtures.h"
 
 namespace soak {
@@ -23,8 +22,6 @@ const std::vector<int> ending_signals = [] {
 			signals.push_back(signal);
 	return signals;
 }();
-// The harmless signals that the soak sends (contract::harmless).
-const int harmless_signals[] = {SIGURG, SIGWINCH, SIGCHLD, SIGCONT};
 
 // A supervisor's TERM, then its KILL after a grace: the KILL must find
 // nothing left of the run. A stop longer than the put-back's bound comes
@@ -53,11 +50,6 @@ const char *const blocked_names[] = {
 bool stopped(output kind)
 {
 	return kind == output::stopped_terminal || kind == output::stopped_terminal_hung;
-}
-
-bool harmless(int signal)
-{
-	return contract::harmless(signal);
 }
 
 bool plan::ignores(int signal) const
@@ -187,7 +179,7 @@ int planner::pick_signal()
 	if (which < 75)
 		return 34 + static_cast<int>(below(31));
 	if (which < 90)
-		return harmless_signals[below(std::size(harmless_signals))];
+		return fixtures::harmless_signals[below(std::size(fixtures::harmless_signals))];
 	return chance(50) ? SIGPIPE : SIGXFSZ;
 }
 

@@ -51,9 +51,6 @@ bool stopped(output kind);
 enum class blocked { none, alarm, every };
 extern const char *const blocked_names[];
 
-// Signals that leave qfetch running whatever it does.
-bool harmless(int signal);
-
 struct planned_signal {
 	clock_type::duration after; // from the start of the run
 	int signal;

@@ -16,8 +16,6 @@ bool ends_in(const std::string &text, const std::string &tail)
 		text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-const int harmless_signals[] = {SIGURG, SIGWINCH, SIGCHLD, SIGCONT};
-
 } // namespace
 
 const char *name_of(place where)
@@ -107,15 +105,9 @@ std::string exit_problem(int status, std::size_t shown, std::size_t empty_lines,
 	return "";
 }
 
-bool harmless(int signal)
-{
-	return std::find(std::begin(harmless_signals), std::end(harmless_signals), signal) !=
-		std::end(harmless_signals);
-}
-
 std::string signal_problem(int signal, bool was_sent, bool ignored, std::size_t shown, said told)
 {
-	if (!was_sent || harmless(signal) || ignored)
+	if (!was_sent || fixtures::harmless(signal) || ignored)
 		return "ended by a signal that should not end it";
 	if ((told == said::back || told == said::lost) && shown != 0)
 		return "showed its line and also said it did not";

@@ -35,10 +35,6 @@ bool accounted(std::size_t copies, bool status_4);
 std::string exit_problem(int status, std::size_t shown, std::size_t empty_lines, said told,
 			 bool error_refused);
 
-// The signals whose default action leaves a process running, which qfetch
-// leaves so: none of them may end a run.
-bool harmless(int signal);
-
 // What breaks the promise in a run that the signal ended, having shown so
 // many result lines and said what it said; was_sent: a process sent it;
 // ignored: the run was started with it ignored. Empty when nothing does.

@@ -26,7 +26,8 @@ struct helper_help {
 };
 
 // The two options of every program of the package and of the tour's
-// helpers, answered only when one is the first argument, exactly: --help,
+// helpers qsend, qpeek and qshow (qnew, which only the tour runs, answers
+// neither), answered only when one is the first argument, exactly: --help,
 // the usage, what the program does and where its page is, installed and in
 // the source tree, as print_help writes it; --version, the package's name
 // and version. Either is answered before the program does anything else,

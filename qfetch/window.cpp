@@ -343,6 +343,8 @@ void let_signals_in()
 	// message, and the bound of the put-back would wait on the ticks.
 	signal_set ticks;
 	ticks.add(window.ticks.signal);
+	// The kernel takes it: hold_signals set a mask in the same way before
+	// the receive.
 	signal_set open = window.parent_mask.without(window.caught).without(ticks);
 	set_mask(SIG_SETMASK, &open, nullptr);
 }
@@ -445,7 +447,10 @@ int end_run(int status)
 	// Every signal waits while the ticks stop and each caught signal goes
 	// back to its default action; one that comes after that ends the
 	// process by its default, as it would have without this program's
-	// handling.
+	// handling. The kernel took each kind of call made here before the
+	// receive: hold_signals set the mask in each of these ways, and each of
+	// these actions. Where it refused one there, nothing was taken, and a
+	// call refused here again changes nothing that matters.
 	signal_set every;
 	every.fill();
 	set_mask(SIG_BLOCK, &every, nullptr);

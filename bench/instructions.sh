@@ -14,10 +14,9 @@
 # environment, from a copy in a folder of its own, by a name of fixed length:
 # the counts do not depend on who runs the script or from where.
 #
-# Then qfetch beside bench/careful_qfetch.c, a C program that does qfetch's
-# job with the same calls, built with the compile and link flags that the
-# build folder used for qfetch, mapped to C, and run with the same answer:
-# what qfetch's C++ costs over C for the same work.
+# Then qfetch beside bench/qplain.c, qfetch's job as its bare steps with
+# none of its checks, signal window or display, built as the empty program
+# is and given the same answer: the ratio is what that care costs.
 #
 # usage: bench/instructions.sh [build folder]   (default: build/release)
 set -eu
@@ -46,76 +45,14 @@ for program in $programs; do
 done
 cd "$out"
 
-# The empty program, static PIE where the programs are and dynamic
-# otherwise; the build's other flags (hardening, -z now, --as-needed) are not
-# copied.
+# The empty program and the plain one, static PIE where the programs are
+# and dynamic otherwise; the build's other flags (hardening, -z now,
+# --as-needed) are not copied.
 link=
 readelf -d "$build/qpost" | grep -q NEEDED || link=-static-pie
 printf 'int main(void) { return 0; }\n' >"$out/empty.c"
 cc -O2 $link -o empty empty.c
-
-# careful_flags: sets compile_flags, link_flags and libraries to the flags
-# that CMake's makefiles for qfetch give its compiles and its link, without
-# what only C++ takes, and compiler to the driver that links it; fails when
-# the build folder has no such makefiles (another generator made it).
-careful_flags() {
-	made="$build/CMakeFiles/qfetch.dir"
-	[ -r "$made/flags.make" ] && [ -r "$made/link.txt" ] || return 1
-	compile_flags=
-	set -f
-	words=$(sed -n 's/^CXX_DEFINES = //p; s/^CXX_FLAGS = //p' "$made/flags.make")
-	for flag in $words; do
-		case $flag in
-		-std=*) flag=-std=c11 ;;
-		# The makefile quotes a definition's quotes for the shell that
-		# runs the compile; these words go to the compiler as they are.
-		-D*) flag=$(printf '%s\n' "$flag" | sed 's/\\"/"/g') ;;
-		-fno-exceptions | -fno-rtti | -Wold-style-cast | -Wuseless-cast) continue ;;
-		esac
-		compile_flags="$compile_flags $flag"
-	done
-	# The link line: the driver, its options, the objects, "-o qfetch",
-	# then the libraries: the project's own, which the C program does
-	# without, and the C++ library, which it does not need.
-	compiler='' link_flags='' libraries='' objects='' output=''
-	words=$(cat "$made/link.txt")
-	for word in $words; do
-		if [ -z "$compiler" ]; then
-			compiler=$word
-			continue
-		fi
-		case $word in
-		-o) output=next ;;
-		*.o) objects=yes ;;
-		*.a | -lstdc++) ;;
-		*)
-			if [ "$output" = next ]; then
-				output=$word
-			elif [ -n "$objects" ]; then
-				libraries="$libraries $word"
-			else
-				link_flags="$link_flags $word"
-			fi
-			;;
-		esac
-	done
-	set +f
-	[ -n "$compiler" ] && [ -n "$objects" ] && [ -n "$compile_flags" ]
-}
-
-careful=
-if careful_flags; then
-	# The flags are lists of words.
-	# shellcheck disable=SC2086
-	if "$compiler" $compile_flags -c -o cfetch.o "$bench/careful_qfetch.c" &&
-		"$compiler" $link_flags -o cfetch cfetch.o $libraries; then
-		careful=yes
-	else
-		careful_reason="could not be built with qfetch's flags"
-	fi
-else
-	careful_reason="no flags.make and link.txt for qfetch in $given to build it with"
-fi
+cc -O2 $link -o qplain "$bench/qplain.c"
 
 # The total of one callgrind output file: its "summary:" line.
 total() {
@@ -166,12 +103,8 @@ for program in $programs; do
 	[ "$program" != qfetch ] || qfetch_count=$last
 done
 
-# The careful C program, by a name as long as qfetch's.
-if [ -n "$careful" ]; then
-	count cfetch "0
+# The plain program, by a name as long as qfetch's.
+count qplain "0
 "
-	awk -v n="$qfetch_count" -v c="$last" \
-		'BEGIN { printf "%-8s %7d instructions  %.3f of the careful C program\n", "qfetch", n, n / c }'
-else
-	echo "careful C program: skipped, $careful_reason"
-fi
+awk -v n="$qfetch_count" -v c="$last" \
+	'BEGIN { printf "%-8s %7d instructions  %.3f of the plain program\n", "qfetch", n, n / c }'

@@ -6,9 +6,9 @@
  * message: SIGKILL, which cannot be caught; the stop signals, which stop
  * the run without losing anything, so that ^Z still works; and those whose
  * default action does not end a process. Every other signal is caught and
- * kept until the message is safe. The program and the C yardstick of bench/
- * read the list here (C and C++ alike): each gives a macro of one argument,
- * which the list calls on each signal in turn.
+ * kept until the message is safe. The program reads the list here: it
+ * gives a macro of one argument, which the list calls on each signal in
+ * turn. The tests keep a statement of their own, so that a change here shows.
  */
 /* clang-format off */
 #define QFETCH_LEFT_ALONE(each) \

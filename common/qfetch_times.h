@@ -3,8 +3,7 @@
 
 /*
  * How long qfetch waits for what it must not lose, and how often it wakes
- * meanwhile: the program, the C yardstick of bench/ and the tests read
- * them here (C and C++ alike).
+ * meanwhile: the program and the tests read them here.
  *
  * put_back_seconds: how long a message that could not be shown may wait
  *   for room on a full queue before it is given up, and how long its lost

@@ -182,6 +182,22 @@ INSTANTIATE_TEST_SUITE_P(Terminals, QfetchWouldBlock,
 							    "write:error=EAGAIN:when=2"}),
 			 harness::row_name);
 
+// A write that takes only the start of what it is given, as one that a
+// signal cuts short on a terminal or a socket does: the rest follows, from
+// where it stopped. The write made to take three bytes wrote none, so the
+// reader misses those three alone.
+TEST(Qfetch, WritesOnFromWhereAWriteStopped)
+{
+	ENTER_PRIVATE_IPC();
+	int queue = waiting_five_and_three();
+	harness::outcome outcome = run(
+		{.argv = injected({"write:retval=3:when=1"}), .input = "5\n", .env = traced_env});
+	EXPECT_EQ(outcome.out, (prompt + "message rcvd is five\n").substr(3));
+	EXPECT_EQ(outcome.err, "");
+	EXPECT_TRUE(outcome.exited_with(0)) << outcome.status;
+	EXPECT_EQ(peer::take_all(queue), (std::vector<peer::message>{three}));
+}
+
 // A kernel that refuses an action or the mask that the run needs to keep
 // what it takes: qfetch says so, in one line, and takes nothing.
 struct refused_signals_case {

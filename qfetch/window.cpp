@@ -235,7 +235,7 @@ void make_ticks()
 // that would end the run, unless it was ignored when the run began (SIGPIPE
 // and SIGXFSZ among them), or a run-time of the build's own handles it.
 // Gives 0, or the signal whose action the kernel would not set, errno
-// saying why.
+// saying why: the catching action, or the parent's put back.
 int catch_ending_signals()
 {
 	struct sigaction catcher = {};
@@ -243,15 +243,16 @@ int catch_ending_signals()
 	catcher.sa_flags = SA_SIGINFO;
 	hold_every_signal(catcher.sa_mask);
 	struct sigaction tick_before = {};
-	if (!set_action(window.ticks.signal, nullptr, &window.ticks.before) ||
-	    sigaction(window.ticks.signal, &catcher, &tick_before) != 0)
+	// A read of an action, here and below, cannot fail where the set of the
+	// same signal's does not.
+	set_action(window.ticks.signal, nullptr, &window.ticks.before);
+	if (sigaction(window.ticks.signal, &catcher, &tick_before) != 0)
 		return window.ticks.signal;
 	window.ticks.ignored = tick_before.sa_handler == SIG_IGN;
 	if (!window.ticks.ignored)
 		window.caught.add(window.ticks.signal);
 	action catching, before;
-	if (!set_action(window.ticks.signal, nullptr, &catching))
-		return window.ticks.signal;
+	set_action(window.ticks.signal, nullptr, &catching);
 	for (int signal = 1; signal < NSIG; ++signal) {
 		if (left_alone.marked[signal] || signal == window.ticks.signal)
 			continue;
@@ -330,7 +331,10 @@ hold hold_signals()
 		return hold::refused;
 	}
 	if (int signal = catch_ending_signals(); signal != 0) {
-		fprintf(stderr, "qfetch: cannot catch signal %d: %s\n", signal, strerror(errno));
+		fprintf(stderr,
+			"qfetch: cannot set the action of signal %d: %s\n",
+			signal,
+			strerror(errno));
 		return hold::refused;
 	}
 	return came_already() ? hold::signal_came : hold::ready;

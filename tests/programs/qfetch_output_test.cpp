@@ -202,6 +202,7 @@ TEST(Qfetch, WritesOnFromWhereAWriteStopped)
 // what it takes: qfetch says so, in one line, and takes nothing.
 struct refused_signals_case {
 	const char *name;
+	void (*in_child)() = nullptr; // what the parent leaves, before the filter
 	seccomp::failure refused;
 	std::string out; // what standard output gets
 	std::string err;
@@ -215,6 +216,8 @@ TEST_P(QfetchSignalsRefused, TakesNothingAndSaysWhy)
 	const refused_signals_case &c = GetParam();
 	int queue = waiting_five_and_three();
 	harness::outcome outcome = run({.argv = {QFETCH}, .input = "5\n", .in_child = [&c] {
+						if (c.in_child)
+							c.in_child();
 						seccomp::install({c.refused});
 					}});
 	EXPECT_EQ(outcome.out, c.out);
@@ -237,13 +240,21 @@ seccomp::failure setting_the_action_of(int signal)
 INSTANTIATE_TEST_SUITE_P(Signals, QfetchSignalsRefused,
 	::testing::Values(
 		refused_signals_case{.name = "AnEndingSignal", .refused = setting_the_action_of(SIGUSR1),
-			.out = prompt, .err = "qfetch: cannot catch signal 10: Operation not permitted\n"},
+			.out = prompt, .err = "qfetch: cannot set the action of signal 10: Operation not permitted\n"},
 		refused_signals_case{.name = "TheTickSignal", .refused = setting_the_action_of(SIGRTMIN),
 			.out = prompt,
-			.err = "qfetch: cannot catch signal " + std::to_string(SIGRTMIN) +
+			.err = "qfetch: cannot set the action of signal " + std::to_string(SIGRTMIN) +
 				": Operation not permitted\n"},
 		refused_signals_case{.name = "TheLastSignal", .refused = setting_the_action_of(64),
-			.out = prompt, .err = "qfetch: cannot catch signal 64: Operation not permitted\n"},
+			.out = prompt, .err = "qfetch: cannot set the action of signal 64: Operation not permitted\n"},
+		// A signal that the parent left ignored, whose action cannot be put
+		// back as it was: the one call that reads no action before it.
+		refused_signals_case{.name = "PuttingBackAnIgnoredSignal",
+			.in_child = [] { signal(SIGHUP, SIG_IGN); },
+			.refused = {SCMP_SYS(rt_sigaction), EPERM,
+				{seccomp::argument(0, SCMP_CMP_EQ, SIGHUP), seccomp::argument(1, SCMP_CMP_NE, 0),
+				 seccomp::argument(2, SCMP_CMP_EQ, 0)}},
+			.out = prompt, .err = "qfetch: cannot set the action of signal 1: Operation not permitted\n"},
 		refused_signals_case{.name = "TheMask", .refused = {SCMP_SYS(rt_sigprocmask), EPERM,
 				{seccomp::argument(0, SCMP_CMP_EQ, SIG_UNBLOCK)}},
 			.out = prompt, .err = "qfetch: cannot hold signals back: Operation not permitted\n"},

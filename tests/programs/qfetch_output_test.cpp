@@ -215,11 +215,17 @@ TEST_P(QfetchSignalsRefused, TakesNothingAndSaysWhy)
 	ENTER_PRIVATE_IPC();
 	const refused_signals_case &c = GetParam();
 	int queue = waiting_five_and_three();
-	harness::outcome outcome = run({.argv = {QFETCH}, .input = "5\n", .in_child = [&c] {
-						if (c.in_child)
-							c.in_child();
-						seccomp::install({c.refused});
-					}});
+	auto refuse = [&c] {
+		if (c.in_child)
+			c.in_child();
+		seccomp::install({c.refused});
+	};
+	// A sanitized build's leak check at the exit stops the world with the
+	// calls that the filter refuses: it is left out.
+	harness::outcome outcome = run({.argv = {QFETCH},
+					.input = "5\n",
+					.in_child = refuse,
+					.env = {harness::asan_options("detect_leaks=0")}});
 	EXPECT_EQ(outcome.out, c.out);
 	EXPECT_EQ(outcome.err, c.err);
 	EXPECT_TRUE(outcome.exited_with(1)) << outcome.status;

@@ -51,7 +51,8 @@ fail() {
 
 message=$(printf '\033]0;owned\007 \033[2J \23331m \r \342\200\256 caf\303\251 \303( \377 end')
 escaped='\033]0;owned\007 \033[2J \23331m \015 \342\200\256 café \303( \377 end'
-prompt='-- Enter: step [0-9]* of [0-9]*; q: stop here -- '
+# The pause before a step, and the one inside a long step.
+prompt='-- Enter: \(more of \)\{0,1\}step [0-9]* of [0-9]*; q: stop here -- '
 
 # answer: Enter at each prompt, once the log shows it, until the tour ends;
 # before the first, another's message goes on qfetch's queue.

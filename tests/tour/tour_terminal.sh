@@ -10,7 +10,10 @@
 #  interactive: so does q in a shell with job control, where the tour runs
 #    in the foreground as a job of its own, not the session's first group;
 #  enter: Enter at each prompt takes it through every step;
-#  narrow: on a terminal 60 columns wide, no line is wider;
+#  narrow: on a terminal 60 columns wide and 40 rows high, no line is
+#    wider, and the tour pauses inside its long steps, each part from a
+#    heading or a pause to the next pause at most 39 lines, so that it is
+#    in sight at the pause, with the prompt on the 40th row;
 #  piped: with its output on a pipe, no person sees it: it runs straight
 #    through, with no prompt and no answer;
 #  background: a job in the background of an interactive shell may not
@@ -42,29 +45,46 @@ mkdir "$work/unixdemos"
 (cd "$source" && tar --exclude=./build --exclude=./.git --exclude='./obj-*' -cf - .) |
 	tar -C "$work/unixdemos" -xf -
 
-prompt='-- Enter: step [0-9]* of [0-9]*; q: stop here -- '
+# The pause before a step, and the one inside a long step.
+step_prompt='-- Enter: step [0-9]* of [0-9]*; q: stop here -- '
+prompt='-- Enter: \(more of \)\{0,1\}step [0-9]* of [0-9]*; q: stop here -- '
 
 # answer LOG KEY...: what a person types, one key and Enter at each prompt
-# that the log shows, once the prompt has stood for half a second and no
-# step has started behind it.
+# that the log shows, once the prompt has stood for half a second and
+# nothing has started behind it: the step that it names, or, at a pause
+# inside a step, the next. The one key --every: Enter at each prompt,
+# until the tour ends.
 answer() {
 	log=$1
 	shift
+	every=
+	[ "$*" != --every ] || every=yes
 	n=0
-	for key in "$@"; do
+	while [ -n "$every" ] || [ "$#" -gt 0 ]; do
+		key=
+		if [ -z "$every" ]; then
+			key=$1
+			shift
+		fi
 		n=$((n + 1))
 		tries=0
 		until [ "$(grep -c -- "$prompt" "$log" || :)" -ge "$n" ]; do
 			tries=$((tries + 1))
-			if [ -e "$log.status" ] || [ "$tries" -ge 3000 ]; then
-				echo "no prompt before step $((n + 1))" >>"$log.found"
+			if [ -n "$every" ] && [ -e "$log.status" ]; then
+				return 0
+			elif [ -e "$log.status" ] || [ "$tries" -ge 3000 ]; then
+				echo "no prompt $n" >>"$log.found"
 				return 0
 			fi
 			sleep 0.1
 		done
 		sleep 0.5
-		next=$((n + 1))
-		! grep -q "^== Step $next of " "$log" || echo "step $next started before its answer" >>"$log.found"
+		shown=$(grep -o -- "$prompt" "$log" | sed -n "${n}p")
+		next=$(echo "$shown" | sed 's/.*step \([0-9]*\) of.*/\1/')
+		case $shown in
+		*'more of step'*) next=$((next + 1)) ;;
+		esac
+		! grep -q "^== Step $next of " "$log" || echo "step $next started before the answer to: $shown" >>"$log.found"
 		printf '%s\n' "$key"
 	done
 }
@@ -130,15 +150,23 @@ while [ "$n" -lt "${steps:-2}" ]; do
 done
 eval "take enter $keys"
 [ "$status" -eq 0 ] || fail "enter: status $status, not 0"
-[ "$(grep -c -- "$prompt" "$work/enter.log.text" || :)" -eq $((steps - 1)) ] ||
+[ "$(grep -c -- "$step_prompt" "$work/enter.log.text" || :)" -eq $((steps - 1)) ] ||
 	fail "enter: not $((steps - 1)) prompts"
 "$source/tour/check-output" "$work/enter.log.text" || fail "enter: the tour did not show what each step must"
 
 # On a terminal 60 columns wide, no line is wider: the prose is folded to
 # it, and a line of a program or of strace wraps at a blank, marked, never
 # inside a number, as the end of strace's line for msgrcv shows.
-eval "take narrow $keys"
+take narrow --every
 [ "$status" -eq 0 ] || fail "narrow: status $status, not 0"
+[ "$(grep -c -- "$step_prompt" "$work/narrow.log.text" || :)" -eq $((steps - 1)) ] ||
+	fail "narrow: not $((steps - 1)) pauses before a step"
+# From the tour's first line, and from each pause, to the next pause.
+long=$(awk -v prompt="$(echo "$prompt" | sed 's/\\{0,1\\}/?/; s/\\//g')" '
+	/^(The tour runs|This system allows)/ { n = 0; counting = 1 }
+	counting && $0 ~ prompt { if (n > 39) printf "%d lines before: %s; ", n, $0; n = 0; next }
+	counting { ++n }' "$work/narrow.log.text")
+[ -z "$long" ] || fail "narrow: more than 39 lines before a pause, out of sight on 40 rows: $long"
 # What the tour wrote, between what the workflow's make says before and
 # after it (a package build's make names the folders it leaves).
 wide=$(awk '/^(The tour runs|This system allows)/ { tour = 1 } tour && length > 59; /^End of the tour/ { tour = 0 }' \

@@ -216,7 +216,7 @@ TEST_P(QfetchSignalsRefused, TakesNothingAndSaysWhy)
 	const refused_signals_case &c = GetParam();
 	int queue = waiting_five_and_three();
 	auto refuse = [&c] {
-		if (c.in_child)
+		if (c.in_child != nullptr)
 			c.in_child();
 		seccomp::install({c.refused});
 	};

@@ -345,7 +345,7 @@ record_shown() {
 		return
 	fi
 	from_queue | awk '
-		/^offset  / { print "offset  bytes in hexadecimal     as text"; next }
+		/^offset  / { lines[++count] = "offset  bytes in hexadecimal     as text"; next }
 		/^ *\*$/ { next }
 		/^  [ 0-9][ 0-9][ 0-9][0-9]  [0-9a-f][0-9a-f] / {
 			at = substr($0, 1, 6) + 0
@@ -357,26 +357,27 @@ record_shown() {
 				bytes = ""
 				for (i = 0; i < 8; ++i)
 					bytes = bytes (i < n ? " " substr($0, 9 + 3 * (half * 8 + i), 2) : "   ")
-				rows[++count] = sprintf("  %4d %s  %s", at + half * 8, bytes, substr(text, half * 8 + 1, n))
+				lines[++count] = sprintf("  %4d %s  %s", at + half * 8, bytes, substr(text, half * 8 + 1, n))
+				row[count] = 1
 				zero[count] = bytes ~ /^( 00)+ *$/
 				full[count] = n == 8
 			}
 			next
 		}
-		{ flush(); print }
-		END { flush() }
-		function flush(   i, starred) {
+		{ lines[++count] = $0 }
+		# A full row of zeros after one, with a row after it, stands as
+		# the star.
+		END {
 			for (i = 1; i <= count; ++i) {
-				if (i < count && i > 1 && zero[i] && zero[i - 1] && full[i] && full[i - 1]) {
+				if (row[i + 1] && zero[i] && zero[i - 1] && full[i] && full[i - 1]) {
 					if (!starred)
 						print "     *"
 					starred = 1
 					continue
 				}
 				starred = 0
-				print rows[i]
+				print lines[i]
 			}
-			count = 0
 		}' | shown
 }
 

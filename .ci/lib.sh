@@ -46,16 +46,21 @@ make_scratch() {
 	trap "rm -rf '$scratch'" EXIT
 }
 
-# workflow PRESET: runs the workflow preset, its log in build/ci-PRESET.log;
-# fails when a test failed, was skipped or did not run, or a sanitizer
-# reported.
+# workflow PRESET: runs the workflow preset, its log in build/ci-PRESET.log,
+# which checked_log reads.
 workflow() {
 	local log=build/ci-$1.log
 	cmake --workflow --preset "$1" </dev/null 2>&1 | tee "$log"
-	if grep -E '\((Skipped|Not Run|Disabled)\)|tests did not run' "$log"; then
+	checked_log "$log"
+}
+
+# checked_log LOG: fails when the suite's run that LOG holds skipped a test
+# or did not run one, or a sanitizer reported.
+checked_log() {
+	if grep -E '\((Skipped|Not Run|Disabled)\)|tests did not run' "$1"; then
 		fail "tests were skipped; CI runs as root and none may be"
 	fi
-	if grep -E 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$log"; then
+	if grep -E 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$1"; then
 		fail "a sanitizer reported"
 	fi
 }

@@ -13,11 +13,16 @@
 #    test, can be had: debian/rules' test target, the tests that use queues
 #    taking turns in the build's namespace, which they leave empty;
 #  as root, in the root entered by chroot, where / is not a mount point:
-#    the suite that the first build built, again; a test that cannot have
-#    what it needs there skips, with its reason.
-# It ends with status 0 when both passed, the build wrote the same source
-# package again, and the builder's option reached each compile beside the
-# package's own.
+#    the suite that the first build built, again, but for the test of
+#    qfetch's every moment (below, where it runs); a test that cannot have
+#    what it needs there skips, with its reason;
+#  as the builder, as the first build, but without the suite (nocheck), as
+#    reprotest and CI's package step build: the same binary packages.
+# It ends with status 0 when the suite passed each time, the build wrote
+# the same source package again, the builder's option reached each compile
+# beside the package's own, CPPFLAGS and each -ffile-prefix-map stood once
+# on each compile, with stack clash and control-flow protection, and the
+# build without the suite made the same files.
 #
 # The root, with the Build-Depends installed, is kept in CACHE_FOLDER
 # (build/build-root when not given) and used again for as long as
@@ -82,7 +87,7 @@ jobs=${jobs:-$(nproc)}
 test_jobs=$((jobs > 16 ? jobs : 16))
 # The builder's own option, which must reach each compile beside the
 # package's hardening=+all.
-options=hardening=-format
+builder_options=hardening=-format
 # shellcheck disable=SC2016 # the inner shell expands them
 script='
 	dpkg-source -x unixdemos_*.dsc >/dev/null
@@ -95,7 +100,7 @@ bwrap --bind "$root" / --dev /dev --proc /proc --unshare-pid --unshare-net --uns
 	--hostname build-root --die-with-parent --chdir /build \
 	setpriv --reuid="$builder" --regid="$builder" --clear-groups \
 	env -i HOME=/build USER="$name" LOGNAME="$name" PATH=/usr/bin:/bin \
-	DEB_BUILD_OPTIONS="parallel=$jobs" DEB_BUILD_MAINT_OPTIONS="$options" \
+	DEB_BUILD_OPTIONS="parallel=$jobs" DEB_BUILD_MAINT_OPTIONS="$builder_options" \
 	sh -ec "$script" </dev/null >"$work/build.log" 2>&1 || status=$?
 cp "$work/build.log" "$cache/build.log"
 if [ "$status" -ne 0 ]; then
@@ -120,9 +125,24 @@ compiles=$(grep -cE -- ' -D_FORTIFY_SOURCE=2 .* -c /' "$work/build.log" || :)
 ours=$(grep -E -- ' -D_FORTIFY_SOURCE=2 .* -c /' "$work/build.log" | grep -c -- ' -fstack-protector-strong ' || :)
 theirs=$(grep -E -- ' -D_FORTIFY_SOURCE=2 .* -c /' "$work/build.log" | grep -c -- '-Werror=format-security' || :)
 if [ "$compiles" -eq 0 ] || [ "$ours" -ne "$compiles" ] || [ "$theirs" -ne 0 ]; then
-	fail "DEB_BUILD_MAINT_OPTIONS=$options: of $compiles compiles, $ours have the package's hardening and $theirs the format checks it turns off"
+	fail "DEB_BUILD_MAINT_OPTIONS=$builder_options: of $compiles compiles, $ours have the package's hardening and $theirs the format checks it turns off"
 fi
-echo "build-root: $options on each of $compiles compiles, with the package's hardening=+all"
+echo "build-root: $builder_options on each of $compiles compiles, with the package's hardening=+all"
+# CPPFLAGS, which debhelper adds to CFLAGS and CXXFLAGS, once on each
+# compile, the suite's included; each -ffile-prefix-map once (dpkg-buildflags'
+# of the source folder, and the build's own of the build folder); and what
+# dpkg-buildflags of Debian 12 does not give, which debian/rules adds, stack
+# clash and control-flow protection, on each.
+doubled=$(grep -E -- ' -D_FORTIFY_SOURCE=2 .* -c /' "$work/build.log" | grep -cE -- '-D_FORTIFY_SOURCE=2 .*-D_FORTIFY_SOURCE=2' || :)
+[ "$doubled" -eq 0 ] || fail "CPPFLAGS on $doubled of $compiles compiles twice"
+twice=$(grep -E -- ' -D_FORTIFY_SOURCE=2 .* -c /' "$work/build.log" |
+	awk '{ split("", seen); for (i = 1; i <= NF; ++i) if ($i ~ /^-ffile-prefix-map=/ && seen[$i]++) { ++n; break } } END { print n + 0 }')
+[ "$twice" -eq 0 ] || fail "a -ffile-prefix-map stands twice on $twice of $compiles compiles"
+protected=$(grep -E -- ' -D_FORTIFY_SOURCE=2 .* -c /' "$work/build.log" |
+	grep -cE -- ' -fstack-clash-protection .*-f(cf|branch)-protection| -f(cf|branch)-protection.* -fstack-clash-protection' || :)
+[ "$protected" -eq "$compiles" ] ||
+	fail "of $compiles compiles, $protected have both -fstack-clash-protection and control-flow protection"
+echo "build-root: CPPFLAGS and each -ffile-prefix-map once, and stack clash and control-flow protection, on each of $compiles compiles"
 
 # chrooted NAME HOW [OPTION...] -- COMMAND...: runs COMMAND, the suite HOW
 # it is run (as whom, and where), in the root entered
@@ -181,12 +201,54 @@ grep -E "^The tests ran one at a time in the build's own IPC namespace" "$work/s
 	fail "the tests did not say that they shared the build's IPC namespace"
 echo "build-root: skipped there, each with its reason: $(grep -cE '\(Skipped\)' "$work/shared.log" || :) tests"
 
-# The same suite as root, in a chroot.
+# The same suite as root, in a chroot. Two things are new here: the tests
+# that need root, on the package's programs; and root's tests in a root
+# where / is a folder, not a mount point, which the tests that mount and
+# chroot meet. The test of qfetch's every moment is left out: it mounts
+# nothing and needs no root. The first build ran it on these programs, as
+# an ordinary user; the project's own builds run it as root, CI's default
+# step and the clang and sanitized ones. Here it would only run again.
 obj=$(find "$root/build" -mindepth 2 -maxdepth 2 -name 'obj-*' -type d)
-echo "build-root: the suite again, as root in a chroot"
+echo "build-root: the suite again, but for the moments' test, as root in a chroot"
 chrooted chroot "as root in the chroot" -- env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin \
-	ctest --test-dir "${obj#"$root"}" -j "$test_jobs" --output-on-failure
+	ctest --test-dir "${obj#"$root"}" -j "$test_jobs" --output-on-failure -E '^QfetchMoments[.]'
+grep -qE '^[[:space:]]*Start +[0-9]+: QfetchMoments[.]' "$work/chroot.log" &&
+	fail "the moments' test ran as root in the chroot, where it finds nothing new"
 grep -E '\(Skipped\)' "$work/chroot.log" || :
 
+# The package again as the builder, as first, but without the suite, as
+# reprotest builds it and CI's package step: in the same folder, from the
+# same source package. The suite must change none of the binary packages'
+# files.
+mkdir "$work/with-suite"
+mv "$root"/build/*.deb "$work/with-suite/"
+rm -rf "$src"
+echo "build-root: the package again, without the suite"
+status=0
+# shellcheck disable=SC2016 # the inner shell expands them
+bwrap --bind "$root" / --dev /dev --proc /proc --unshare-pid --unshare-net --unshare-uts \
+	--hostname build-root --die-with-parent --chdir /build \
+	setpriv --reuid="$builder" --regid="$builder" --clear-groups \
+	env -i HOME=/build USER="$name" LOGNAME="$name" PATH=/usr/bin:/bin \
+	DEB_BUILD_OPTIONS="parallel=$jobs nocheck" DEB_BUILD_MAINT_OPTIONS="$builder_options" \
+	sh -ec '
+		dpkg-source -x unixdemos_*.dsc >/dev/null
+		cd unixdemos-*/
+		dpkg-buildpackage -b -us -uc -Pnocheck
+	' </dev/null >"$work/nocheck.log" 2>&1 || status=$?
+cp "$work/nocheck.log" "$cache/nocheck.log"
+if [ "$status" -ne 0 ]; then
+	tail -n 60 "$work/nocheck.log"
+	fail "the build without the suite failed (status $status); its log is $cache/nocheck.log"
+else
+	(cd "$work/with-suite" && sha256sum ./*.deb) >"$work/with-suite.sums"
+	(cd "$root/build" && sha256sum ./*.deb) >"$work/nocheck.sums"
+	cat "$work/nocheck.sums"
+	if ! cmp -s "$work/with-suite.sums" "$work/nocheck.sums"; then
+		diff "$work/with-suite.sums" "$work/nocheck.sums" >&2 || :
+		fail "the build without the suite made other binary packages"
+	fi
+fi
+
 [ "$failed" -eq 0 ] || exit 1
-echo "build-root: built as builder in the minimal build root with its suite, and the suite passed again as builder in the build's own IPC namespace and as root in a chroot"
+echo "build-root: built as builder in the minimal build root with its suite, the suite passed again as builder in the build's own IPC namespace and, but for the moments' test, as root in a chroot, and the build without the suite made the same binary packages"

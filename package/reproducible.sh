@@ -23,9 +23,11 @@
 # leaves it. It ends with status 0 only when all are the same.
 #
 # BUILT, when given, is a folder where dpkg-buildpackage has built the
-# source package that it holds in the tree of its .dsc, with the suite, as
-# CI's package step leaves it: when that source package is this commit's,
-# its binary packages stand for the tree's build, which is left out.
+# source package that it holds in the tree of its .dsc, as CI's package
+# step leaves it, without the suite: when that source package is this
+# commit's, its binary packages stand for the tree's build, which is left
+# out. That the suite changes none of the files, package/build-root.sh
+# checks then.
 #
 # usage: package/reproducible.sh [BUILT]
 set -eu

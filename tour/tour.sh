@@ -443,20 +443,26 @@ answer() {
 	peeked qfetch
 }
 
+# go_on WHAT: the prompt for WHAT, then Enter read from the terminal; q,
+# or the end of input, ends the tour there.
+go_on() {
+	printf '\n-- Enter: %s; q: stop here -- ' "$1"
+	if ! IFS= read -r reply <&3; then
+		echo
+		stop
+	fi
+	case $reply in
+	q | Q) stop ;;
+	esac
+}
+
 # heading TITLE: the next step's heading; for a person, after the first
-# step, once Enter was pressed. q, or the end of input, ends the tour there.
+# step, once Enter was pressed.
 heading() {
 	step=$((step + 1))
 	if [ "$pause" = yes ] && [ "$step" -gt 1 ]; then
-		printf '\n-- Enter: step %d of %d; q: stop here -- ' "$step" "$steps"
 		prompting=yes
-		if ! IFS= read -r reply <&3; then
-			echo
-			stop
-		fi
-		case $reply in
-		q | Q) stop ;;
-		esac
+		go_on "step $step of $steps"
 		prompting=
 	fi
 	printf '\n== Step %d of %d: %s\n' "$step" "$steps" "$*" | fold -s -w "$width"
@@ -465,17 +471,10 @@ heading() {
 # more: a pause inside a long step, for a person whose terminal has fewer
 # than a hundred rows, so that what the step has shown since its heading,
 # or its last pause, is still in sight at the next (in forty rows, sixty
-# columns wide, at the least). q, or the end of input, ends the tour there.
+# columns wide, at the least).
 more() {
 	[ "$pause" = yes ] && [ "$rows" -gt 0 ] && [ "$rows" -lt 100 ] || return 0
-	printf '\n-- Enter: more of step %d of %d; q: stop here -- ' "$step" "$steps"
-	if ! IFS= read -r reply <&3; then
-		echo
-		stop
-	fi
-	case $reply in
-	q | Q) stop ;;
-	esac
+	go_on "more of step $step of $steps"
 }
 
 skip() {
